@@ -1,0 +1,61 @@
+#pragma once
+// KD-tree over a PointCloud. Points with a NaN coordinate are left out of
+// the index (they would corrupt its build), so they are never found, and a
+// query holding a NaN finds nothing. Every result carries input indices.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <nanoflann.hpp>
+
+#include "common/point_cloud.h"
+
+namespace cloud {
+
+using Neighbor = nanoflann::ResultItem<std::size_t, float>;
+using NeighborList = std::vector<Neighbor>;
+
+// Dataset seen by the index: all points, or only those listed in `map`.
+struct TreeDataset {
+    const Point3* pts = nullptr;
+    const std::uint32_t* map = nullptr;
+    std::size_t count = 0;
+
+    std::size_t kdtree_get_point_count() const { return count; }
+    float kdtree_get_pt(std::size_t i, std::size_t d) const {
+        return pts[map ? map[i] : i][d];
+    }
+    template <class BBox>
+    bool kdtree_get_bbox(BBox&) const { return false; }
+};
+
+class PointCloudTree {
+public:
+    using Metric = nanoflann::L2_Simple_Adaptor<float, TreeDataset, float, std::size_t>;
+    using Index = nanoflann::KDTreeSingleIndexAdaptor<Metric, TreeDataset, 3, std::uint32_t>;
+
+    // Builds at once on the calling thread (leaf size 10). `cloud` must
+    // outlive the tree and keep its points unchanged.
+    explicit PointCloudTree(const PointCloud& cloud);
+
+    // Every point whose squared distance to `query` is strictly below
+    // `bound` (itself squared). Clears `out`. False on an empty index.
+    bool radius_search(const float* query, float bound, NeighborList& out,
+                       bool sorted = false, float eps = 0.0f) const;
+
+    // Up to k nearest points, ascending by squared distance; returns how many.
+    std::size_t knn_search(const float* query, std::size_t k, std::uint32_t* indices,
+                           float* sq_dists) const;
+
+    // Number of points held by the index (those without a NaN coordinate).
+    std::size_t indexed_count() const { return data_.count; }
+
+private:
+    std::vector<std::uint32_t> finite_;  // input index per slot; empty when all finite
+    TreeDataset data_;
+    std::unique_ptr<Index> index_;
+};
+
+}  // namespace cloud

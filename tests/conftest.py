@@ -1,0 +1,74 @@
+"""Seeded synthetic scenes shared by the module tests."""
+
+import numpy as np
+import pytest
+
+
+def plane_patch(rng, n, origin=(0.0, 0.0, 0.0), u=(1.0, 0.0, 0.0), v=(0.0, 1.0, 0.0),
+                size=(1.0, 1.0), noise=0.0):
+    """n points spread uniformly over the parallelogram origin + s*u + t*v."""
+    origin, u, v = (np.asarray(a, dtype=np.float64) for a in (origin, u, v))
+    s = rng.uniform(0.0, size[0], n)[:, None]
+    t = rng.uniform(0.0, size[1], n)[:, None]
+    pts = origin + s * u + t * v
+    if noise:
+        normal = np.cross(u, v)
+        normal /= np.linalg.norm(normal)
+        pts += rng.normal(0.0, noise, n)[:, None] * normal
+    return pts.astype(np.float32)
+
+
+def grid_plane(nx, ny, spacing=1.0, z=0.0):
+    """A regular nx x ny grid in the plane z = const, row-major in x then y."""
+    xs, ys = np.meshgrid(np.arange(nx) * spacing, np.arange(ny) * spacing, indexing="ij")
+    return np.column_stack([xs.ravel(), ys.ravel(), np.full(nx * ny, z)]).astype(np.float32)
+
+
+def box_scene(rng, n_per_face, size=2.0, noise=0.0):
+    """The six faces of an axis-aligned cube of edge `size`; returns (points, face id)."""
+    faces, ids = [], []
+    s = size
+    specs = [
+        ((0, 0, 0), (1, 0, 0), (0, 1, 0)),
+        ((0, 0, s), (1, 0, 0), (0, 1, 0)),
+        ((0, 0, 0), (1, 0, 0), (0, 0, 1)),
+        ((0, s, 0), (1, 0, 0), (0, 0, 1)),
+        ((0, 0, 0), (0, 1, 0), (0, 0, 1)),
+        ((s, 0, 0), (0, 1, 0), (0, 0, 1)),
+    ]
+    for k, (o, u, v) in enumerate(specs):
+        faces.append(plane_patch(rng, n_per_face, o, u, v, (s, s), noise))
+        ids.append(np.full(n_per_face, k))
+    return np.concatenate(faces), np.concatenate(ids)
+
+
+def room_scene(rng, n_total=500_000, noise=0.002):
+    """Floor, four walls and a table top of a 6 x 5 x 3 room, plus 1% clutter.
+
+    Returns (points, plane id) with -1 for the clutter points.
+    """
+    w, d, h = 6.0, 5.0, 3.0
+    specs = [
+        ((0, 0, 0), (1, 0, 0), (0, 1, 0), (w, d)),            # floor
+        ((0, 0, 0), (1, 0, 0), (0, 0, 1), (w, h)),            # wall y = 0
+        ((0, d, 0), (1, 0, 0), (0, 0, 1), (w, h)),            # wall y = d
+        ((0, 0, 0), (0, 1, 0), (0, 0, 1), (d, h)),            # wall x = 0
+        ((w, 0, 0), (0, 1, 0), (0, 0, 1), (d, h)),            # wall x = w
+        ((2.0, 1.5, 0.75), (1, 0, 0), (0, 1, 0), (1.5, 1.0)),  # table top
+    ]
+    areas = np.array([s[3][0] * s[3][1] for s in specs])
+    n_clutter = n_total // 100
+    counts = np.floor(areas / areas.sum() * (n_total - n_clutter)).astype(int)
+    parts, ids = [], []
+    for k, ((o, u, v, size), n) in enumerate(zip(specs, counts)):
+        parts.append(plane_patch(rng, n, o, u, v, size, noise))
+        ids.append(np.full(n, k))
+    clutter = rng.uniform((0.5, 0.5, 0.2), (w - 0.5, d - 0.5, h - 0.5), (n_clutter, 3))
+    parts.append(clutter.astype(np.float32))
+    ids.append(np.full(n_clutter, -1))
+    return np.concatenate(parts), np.concatenate(ids)
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(12345)
