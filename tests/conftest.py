@@ -1,5 +1,8 @@
 """Seeded synthetic scenes shared by the module tests."""
 
+import pathlib
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -72,3 +75,37 @@ def room_scene(rng, n_total=500_000, noise=0.002):
 @pytest.fixture
 def rng():
     return np.random.default_rng(12345)
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture(scope="session")
+def native_program(tmp_path_factory):
+    """Compiles a C++ check program from tests/native against the core sources.
+
+    Usage: exe = native_program("tests/native/x.cpp", "src/sorvane/y.cpp", ...)
+    """
+    out = tmp_path_factory.mktemp("native")
+    built = {}
+
+    def build(main, *sources):
+        key = (main, sources)
+        if key not in built:
+            exe = out / pathlib.Path(main).stem
+            cmd = ["g++", "-std=c++17", "-O2", "-ffp-contract=off", "-pthread",
+                   f"-I{ROOT / 'src'}", "-I/usr/include/eigen3",
+                   str(ROOT / main), *(str(ROOT / s) for s in sources), "-o", str(exe)]
+            res = subprocess.run(cmd, capture_output=True, text=True)
+            if res.returncode != 0:
+                pytest.fail(f"compiling {main} failed:\n{res.stderr}")
+            built[key] = exe
+        return built[key]
+
+    return build
+
+
+def run_native(exe, *args):
+    """Runs a compiled check program; returns its stdout lines."""
+    res = subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True)
+    return res.stdout.splitlines()

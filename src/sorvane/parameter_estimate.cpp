@@ -1,0 +1,127 @@
+#include "sorvane/parameter_estimate.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include <Eigen/Dense>
+
+#include "common/cloud_tree.h"
+#include "common/random_draw.h"
+
+namespace sorvane {
+
+namespace {
+
+constexpr float kSpacingFallback = 0.05f;
+constexpr float kMinRadius = 0.0001f;
+constexpr float kLadder[8] = {1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, 8.0f, 10.0f};
+
+float median_spacing(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
+                     const std::vector<std::size_t>& sample) {
+    std::vector<float> spacings;
+    spacings.reserve(sample.size());
+    std::uint32_t idx[8];
+    float d2[8];
+    for (std::size_t s : sample) {
+        if (tree.knn_search(cloud.points[s].data(), 8, idx, d2) == 8)
+            spacings.push_back(std::sqrt(*std::max_element(d2, d2 + 8)));
+    }
+    const float base = median(spacings);
+    return base > 0.0f ? base : kSpacingFallback;
+}
+
+// A neighbourhood is flat when l1 / max(l0, 1e-12) >= 3 for the scatter of
+// offsets from the sampled point.
+bool looks_planar(const cloud::PointCloud& cloud, const cloud::NeighborList& found,
+                  const cloud::Point3& centre) {
+    Eigen::Matrix3f scatter = Eigen::Matrix3f::Zero();
+    for (const cloud::Neighbor& nb : found) {
+        const cloud::Point3& p = cloud.points[nb.first];
+        const Eigen::Vector3f o(p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]);
+        scatter += o * o.transpose();
+    }
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter, Eigen::EigenvaluesOnly);
+    const Eigen::Vector3f& l = solver.eigenvalues();
+    return l[1] / std::max(l[0], 1e-12f) >= 3.0f;
+}
+
+float planar_radius(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
+                    const cloud::Point3& p, const float (&ladder)[8], cloud::NeighborList& found) {
+    for (float r : ladder) {
+        tree.radius_search(p.data(), r, found);
+        if (found.size() >= 6 && looks_planar(cloud, found, p)) return r;
+    }
+    return ladder[7];
+}
+
+}  // namespace
+
+float median(std::vector<float>& values) {
+    if (values.empty()) return 0.0f;
+    const std::size_t m = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + m, values.end());
+    const float upper = values[m];
+    if (values.size() % 2 == 1) return upper;
+    const float lower = *std::max_element(values.begin(), values.begin() + m);
+    return (upper + lower) * 0.5f;
+}
+
+std::vector<std::size_t> shuffled_sample(std::size_t n, std::size_t count, std::uint32_t seed) {
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::mt19937 gen(seed);
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::size_t j = cloud::draw_below(gen, static_cast<std::uint64_t>(i) + 1);
+        if (j != i) std::swap(order[i], order[j]);
+    }
+    order.resize(std::min(count, n));
+    return order;
+}
+
+ParameterEstimate estimate_parameters(const cloud::PointCloud& cloud, std::uint64_t sample_size,
+                                      std::uint32_t seed) {
+    const auto start = std::chrono::steady_clock::now();
+    const cloud::PointCloudTree tree(cloud);
+    const std::size_t n = cloud.points.size();
+    const std::size_t g = std::max<std::size_t>(std::min<std::uint64_t>(n, sample_size), 1);
+    const std::vector<std::size_t> sample = shuffled_sample(n, g, seed);
+
+    ParameterEstimate est;
+    est.sample_size_used = g;
+    est.base_spacing = median_spacing(cloud, tree, sample);
+
+    float ladder[8];
+    for (int k = 0; k < 8; ++k) {
+        const float r = est.base_spacing * kLadder[k];
+        ladder[k] = r > kMinRadius ? r : kMinRadius;
+    }
+    cloud::NeighborList found;
+    std::vector<float> radii;
+    radii.reserve(g);
+    for (std::size_t s : sample) radii.push_back(planar_radius(cloud, tree, cloud.points[s], ladder, found));
+    const float eps = median(radii);
+    est.epsilon = eps > kMinRadius ? eps : kMinRadius;
+
+    std::vector<float> counts;
+    counts.reserve(g);
+    for (std::size_t s : sample) {
+        tree.radius_search(cloud.points[s].data(), est.epsilon, found);
+        counts.push_back(static_cast<float>(found.size()));
+    }
+    const float u_raw = median(counts);
+    const float u = u_raw > 3.0f ? u_raw : 3.0f;
+    est.tau0 = u;
+    est.tau = static_cast<std::uint64_t>(std::roundf(u));
+    const float c = std::clamp(1.0f - (static_cast<float>(est.tau) / u) * 0.125f, -1.0f, 1.0f);
+    est.alpha_deg = std::acos(c) * 180.0f / 3.1415927f;
+
+    const auto stop = std::chrono::steady_clock::now();
+    est.estimate_seconds =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()) / 1e9;
+    return est;
+}
+
+}  // namespace sorvane
