@@ -1,0 +1,60 @@
+#pragma once
+// A planar region (point indices plus the plane last fitted to them), the
+// plane refit and the two region tests shared by the growers.
+
+#include <cstddef>
+#include <unordered_set>
+
+#include "common/cloud_tree.h"
+#include "common/point_cloud.h"
+#include "sorvane/params.h"
+
+namespace sorvane {
+
+struct Region {
+    cloud::Point3 centroid{0.0f, 0.0f, 0.0f};
+    cloud::Point3 normal{0.0f, 0.0f, 1.0f};
+    std::unordered_set<std::size_t> members;
+};
+
+// |n . (p - c)| in float, summed x, y, z in that order.
+inline float plane_distance(const cloud::Point3& centroid, const cloud::Point3& normal,
+                            const cloud::Point3& p) {
+    const float dx = p[0] - centroid[0];
+    const float dy = p[1] - centroid[1];
+    const float dz = p[2] - centroid[2];
+    const float d = dx * normal[0] + dy * normal[1] + dz * normal[2];
+    return d < 0.0f ? -d : (d == 0.0f ? 0.0f : d);
+}
+
+inline float plane_distance(const Region& region, const cloud::Point3& p) {
+    return plane_distance(region.centroid, region.normal, p);
+}
+
+// Centroid and smallest-eigenvalue axis of the listed points. An empty list
+// gives (0,0,0) and (0,0,1).
+void fit_plane(const cloud::PointCloud& cloud, const std::size_t* indices, std::size_t count,
+               cloud::Point3& centroid, cloud::Point3& normal);
+void fit_plane(const cloud::PointCloud& cloud, const std::uint32_t* indices, std::size_t count,
+               cloud::Point3& centroid, cloud::Point3& normal);
+
+// Replaces centroid and normal from the current members.
+void refit_region(Region& region, const cloud::PointCloud& cloud);
+
+// Whether the seed's neighbourhood is flat enough to start a region from it.
+// `scratch` holds the search result (its contents are replaced).
+bool seed_passes_gating(std::size_t seed, const cloud::PointCloud& cloud,
+                        const cloud::PointCloudTree& tree, const SorvaneParams& params,
+                        cloud::NeighborList& scratch);
+bool seed_passes_gating(std::size_t seed, const cloud::PointCloud& cloud,
+                        const cloud::PointCloudTree& tree, const SorvaneParams& params);
+
+// At least tau members and a mean plane distance / epsilon of at most
+// epsilon_multiplier_average.
+bool region_mean_distance_ok(const Region& region, const cloud::PointCloud& cloud,
+                             const SorvaneParams& params);
+bool mean_distance_ok(const cloud::PointCloud& cloud, const std::uint32_t* indices,
+                      std::size_t count, const cloud::Point3& centroid,
+                      const cloud::Point3& normal, const SorvaneParams& params);
+
+}  // namespace sorvane
