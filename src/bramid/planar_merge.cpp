@@ -1,0 +1,193 @@
+#include "bramid/planar_merge.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "bramid/contact_graph.h"
+#include "bramid/region_geometry.h"
+
+namespace bramid {
+
+RegionUnionFind::RegionUnionFind(std::int32_t n)
+    : parent(static_cast<std::size_t>(n)), rank(static_cast<std::size_t>(n), 0) {
+    for (std::int32_t k = 0; k < n; ++k) parent[static_cast<std::size_t>(k)] = k;
+}
+
+std::int32_t find_region_root(RegionUnionFind& sets, std::int32_t k) {
+    const std::int32_t up = sets.parent[static_cast<std::size_t>(k)];
+    if (up == k) return k;
+    const std::int32_t root = find_region_root(sets, up);
+    sets.parent[static_cast<std::size_t>(k)] = root;
+    return root;
+}
+
+// On equal ranks the root of `a` stays root.
+void RegionUnionFind::unite(std::int32_t a, std::int32_t b) {
+    const std::int32_t ra = find_region_root(*this, a);
+    const std::int32_t rb = find_region_root(*this, b);
+    if (ra == rb) return;
+    const std::size_t ia = static_cast<std::size_t>(ra);
+    const std::size_t ib = static_cast<std::size_t>(rb);
+    if (rank[ia] < rank[ib]) {
+        parent[ia] = rb;
+    } else {
+        parent[ib] = ra;
+        if (rank[ia] == rank[ib]) ++rank[ia];
+    }
+}
+
+namespace {
+
+// The distinct labels >= 0, ascending.
+std::vector<std::int32_t> distinct_labels(const std::vector<std::int32_t>& labels) {
+    std::unordered_set<std::int32_t> seen;
+    std::int32_t last = -1;
+    for (const std::int32_t l : labels) {
+        if (l < 0 || l == last) continue;
+        seen.insert(l);
+        last = l;
+    }
+    std::vector<std::int32_t> unique(seen.begin(), seen.end());
+    std::sort(unique.begin(), unique.end());
+    return unique;
+}
+
+bool is_planar(const RegionGeometry& g, const PlanarMergeParams& params) {
+    return g.valid && static_cast<std::int64_t>(g.count) >= params.min_region_size &&
+           g.planarity >= params.planarity_threshold;
+}
+
+// Angle in degrees between two unit normals, their signs ignored.
+float normal_angle(const RegionGeometry& a, const RegionGeometry& b) {
+    const float dot = (a.normal[1] * b.normal[1] + a.normal[0] * b.normal[0]) +
+                      a.normal[2] * b.normal[2];
+    float c = dot < 1.0f ? dot : 1.0f;
+    c = c < -1.0f ? -1.0f : c;
+    return std::acos(std::fabs(c)) * 180.0f / 3.1415927f;
+}
+
+// Distance of `to`'s centroid from the plane of `from`.
+float centroid_offset(const RegionGeometry& from, const RegionGeometry& to) {
+    const float* n = from.normal;
+    const float* c0 = from.centroid;
+    const float* c1 = to.centroid;
+    return std::fabs((n[1] * (c1[1] - c0[1]) + n[0] * (c1[0] - c0[0])) + n[2] * (c1[2] - c0[2]));
+}
+
+bool passes_merge_test(const RegionGeometry& a, const RegionGeometry& b, std::int32_t count,
+                       const PlanarMergeParams& params) {
+    if (!(count >= params.min_contact_points)) return false;
+    if (!a.valid || !b.valid) return false;
+    if (static_cast<std::int64_t>(a.count) < params.min_region_size) return false;
+    if (static_cast<std::int64_t>(b.count) < params.min_region_size) return false;
+    if (params.planarity_threshold > a.planarity) return false;
+    if (params.planarity_threshold > b.planarity) return false;
+    if (normal_angle(a, b) > params.normal_angle_deg) return false;
+    const float da = centroid_offset(a, b);
+    const float db = centroid_offset(b, a);
+    const float m = db > da ? db : da;
+    return params.plane_distance_threshold >= m;
+}
+
+bool cancel_seen(const BramidProgressState* progress) {
+    return progress && progress::cancelled(*progress);
+}
+
+// Output labels 0, 1, ... in order of first appearance of each root.
+std::int32_t write_merged_labels(const std::vector<std::int32_t>& labels,
+                                 const LabelIndexMap& label_to_index, RegionUnionFind& sets,
+                                 std::vector<std::int32_t>& out) {
+    std::unordered_map<std::int32_t, std::int32_t> output_of_root;
+    std::int32_t next = 0;
+    std::int32_t last_label = -1;
+    std::int32_t last_output = -1;
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        const std::int32_t l = labels[p];
+        if (l < 0) {
+            out[p] = -1;
+            continue;
+        }
+        if (l != last_label) {
+            const std::int32_t root = find_region_root(sets, label_to_index.at(l));
+            const auto inserted = output_of_root.emplace(root, next);
+            if (inserted.second) ++next;
+            last_label = l;
+            last_output = inserted.first->second;
+        }
+        out[p] = last_output;
+    }
+    return next;
+}
+
+}  // namespace
+
+PlanarMergeResult run_planar_merge(const std::vector<cloud::Point3>& points,
+                                   const std::vector<std::int32_t>& labels,
+                                   const PlanarMergeParams& params,
+                                   BramidProgressState* progress) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (labels.size() != points.size())
+        throw std::runtime_error("labels length does not match point count");
+
+    PlanarMergeResult result;
+    result.labels = labels;
+    result.num_points = static_cast<std::int32_t>(points.size());
+    if (progress) {
+        progress->reset(4);
+        progress->set_stage("Computing region geometry...", 0);
+    }
+
+    const std::vector<std::int32_t> unique_labels = distinct_labels(labels);
+    const auto n = static_cast<std::int32_t>(unique_labels.size());
+    result.num_input_regions = n;
+    LabelIndexMap label_to_index;
+    label_to_index.reserve(unique_labels.size());
+    for (std::int32_t j = 0; j < n; ++j) label_to_index[unique_labels[static_cast<std::size_t>(j)]] = j;
+
+    const std::vector<RegionGeometry> regions =
+        compute_region_geometry(points, labels, unique_labels, label_to_index);
+    for (const RegionGeometry& g : regions)
+        if (is_planar(g, params)) ++result.num_planar_regions;
+
+    const auto stop = [&result]() {
+        result.cancelled = true;
+        return std::move(result);
+    };
+    if (cancel_seen(progress)) return stop();
+
+    if (progress) progress->set_stage("Building adjacency graph...", 1);
+    std::optional<ContactMap> contacts =
+        build_contact_map(points, labels, params.neighbor_radius, progress);
+    if (!contacts) return stop();
+    result.num_adjacency_pairs = static_cast<std::int32_t>(contacts->size());
+    if (cancel_seen(progress)) return stop();
+
+    if (progress) progress->set_stage("Merging compatible planar regions...", 2);
+    RegionUnionFind sets(n);
+    for (const auto& entry : *contacts) {
+        const std::int32_t a = label_to_index.at(entry.first.first);
+        const std::int32_t b = label_to_index.at(entry.first.second);
+        if (!passes_merge_test(regions[static_cast<std::size_t>(a)],
+                               regions[static_cast<std::size_t>(b)], entry.second, params))
+            continue;
+        sets.unite(a, b);
+        ++result.num_merge_candidates;
+    }
+    if (cancel_seen(progress)) return stop();
+
+    if (progress) progress->set_stage("Writing merged labels...", 3);
+    result.num_output_regions = write_merged_labels(labels, label_to_index, sets, result.labels);
+
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    result.elapsed_seconds =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
+    if (progress) progress->set_stage("Done", 4);
+    return result;
+}
+
+}  // namespace bramid
