@@ -1,0 +1,14 @@
+#pragma once
+// Per-point normals from radius neighbourhoods.
+
+#include "common/cloud_tree.h"
+#include "common/point_cloud.h"
+
+namespace kettrel {
+
+// Resizes `normals` to one per point (new entries (0, 0, 1)) and sets each
+// point with at least three found points to the smallest principal axis of
+// its neighbours' offsets from it. `radius` is the squared search bound.
+void estimate_normals(cloud::PointCloud& cloud, const cloud::PointCloudTree& tree, float radius);
+
+}  // namespace kettrel

@@ -1,0 +1,78 @@
+#include "kettrel/plane_fit.h"
+
+#include <cmath>
+
+#include <Eigen/Dense>
+
+namespace kettrel {
+
+namespace {
+
+constexpr float kMinNormalLength = 1e-8f;
+
+float abs_dot(const float* n, const float* q) {
+    return std::fabs((n[0] * q[0] + n[1] * q[1]) + n[2] * q[2]);
+}
+
+}  // namespace
+
+bool plane_from_samples(const cloud::PointCloud& cloud, std::size_t i, std::size_t j,
+                        std::size_t k, float cos_threshold, PlaneModel& plane) {
+    const cloud::Point3& a = cloud.points[i];
+    const cloud::Point3& b = cloud.points[j];
+    const cloud::Point3& c = cloud.points[k];
+    const float u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const float v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    float n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                  u[0] * v[1] - u[1] * v[0]};
+    const float len = std::sqrt((n[1] * n[1] + n[2] * n[2]) + n[0] * n[0]);
+    if (len < kMinNormalLength) return false;
+    n[0] = n[0] / len;
+    n[1] = n[1] / len;
+    n[2] = n[2] / len;
+    for (std::size_t s : {i, j, k})
+        if (cos_threshold > abs_dot(n, cloud.normals[s].data())) return false;
+    const float centroid[3] = {((a[0] + b[0]) + c[0]) / 3.0f, ((a[1] + b[1]) + c[1]) / 3.0f,
+                               ((a[2] + b[2]) + c[2]) / 3.0f};
+    for (int q = 0; q < 3; ++q) {
+        plane.centroid[q] = centroid[q];
+        plane.normal[q] = n[q];
+    }
+    plane.d = -((n[0] * centroid[0] + n[1] * centroid[1]) + n[2] * centroid[2]);
+    plane.inliers.clear();
+    return true;
+}
+
+bool fit_plane(const cloud::PointCloud& cloud, const std::vector<std::size_t>& indices,
+               PlaneModel& plane) {
+    const std::size_t m = indices.size();
+    if (m < 3) return false;
+    Eigen::Matrix<float, Eigen::Dynamic, 3> x(static_cast<Eigen::Index>(m), 3);
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    for (std::size_t r = 0; r < m; ++r) {
+        const cloud::Point3& p = cloud.points[indices[r]];
+        for (int q = 0; q < 3; ++q) {
+            x(static_cast<Eigen::Index>(r), q) = p[q];
+            sum[q] = sum[q] + p[q];
+        }
+    }
+    const float count = static_cast<float>(m);
+    const float c[3] = {sum[0] / count, sum[1] / count, sum[2] / count};
+    for (int q = 0; q < 3; ++q) x.col(q).array() -= c[q];
+    const Eigen::Matrix3f scatter = x.transpose() * x;
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter, Eigen::ComputeEigenvectors);
+    if (solver.info() != Eigen::Success) return false;
+    const Eigen::Vector3f v = solver.eigenvectors().col(0);
+    const float len = std::sqrt((v.y() * v.y() + v.z() * v.z()) + v.x() * v.x());
+    if (len < kMinNormalLength) return false;
+    const float n[3] = {v.x() / len, v.y() / len, v.z() / len};
+    for (int q = 0; q < 3; ++q) {
+        plane.centroid[q] = c[q];
+        plane.normal[q] = n[q];
+    }
+    plane.d = -((n[0] * c[0] + n[1] * c[1]) + n[2] * c[2]);
+    plane.inliers = indices;
+    return true;
+}
+
+}  // namespace kettrel
