@@ -1,0 +1,14 @@
+#include "sorvane/console_line.h"
+
+#include <cstdio>
+
+namespace sorvane {
+
+void console_line(const std::string& text) {
+    std::string line = text;
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,183 @@
+#include "sorvane/reassign.h"
+
+#include "sorvane/components.h"
+
+namespace sorvane {
+
+namespace {
+
+// Point -> region lookups over a hash map, mirrored into the labels when
+// they are given.
+struct MapRegions {
+    std::unordered_map<std::size_t, std::size_t>& point_region;
+    std::vector<std::int32_t>* labels;
+
+    bool find(std::size_t p, std::size_t& r) const {
+        const auto it = point_region.find(p);
+        if (it == point_region.end()) return false;
+        r = it->second;
+        return true;
+    }
+    void assign(std::size_t p, std::size_t r) {
+        if (labels) (*labels)[p] = static_cast<std::int32_t>(r);
+        point_region[p] = r;
+    }
+};
+
+// The same over the label array alone: a point is in region r when its
+// label is r >= 0.
+struct LabelRegions {
+    std::vector<std::int32_t>& labels;
+
+    bool find(std::size_t p, std::size_t& r) const {
+        const std::int32_t v = labels[p];
+        if (v < 0) return false;
+        r = static_cast<std::size_t>(v);
+        return true;
+    }
+    void assign(std::size_t p, std::size_t r) { labels[p] = static_cast<std::int32_t>(r); }
+};
+
+float floor_at_tiny(float v) { return v > 1e-8f ? v : 1e-8f; }
+
+template <class Lookup>
+void place(Lookup& lookup, std::vector<Region>& regions, std::size_t p, std::size_t r) {
+    lookup.assign(p, r);
+    regions[r].members.insert(p);
+}
+
+// Phase 1: each component goes point by point to the nearest plane among
+// the regions its points see; touched regions are refit afterwards.
+template <class Lookup>
+void place_components(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
+                      Lookup& lookup, std::unordered_set<std::size_t>& unassigned,
+                      std::vector<Region>& regions, const SorvaneParams& params, float tol) {
+    const auto components = connected_components(cloud, unassigned, params.epsilon);
+    std::unordered_set<std::size_t> candidate_regions;
+    std::unordered_set<std::size_t> touched_regions;
+    cloud::NeighborList neighbours;
+    for (const auto& component : components) {
+        if (component.empty()) continue;
+        candidate_regions.clear();
+        for (std::size_t p : component) {
+            tree.radius_search(cloud.points[p].data(), params.epsilon, neighbours, false,
+                               params.search_radius_approx);
+            std::size_t r = 0;
+            for (const cloud::Neighbor& q : neighbours)
+                if (lookup.find(q.first, r)) candidate_regions.insert(r);
+        }
+        if (candidate_regions.empty()) continue;
+        for (std::size_t p : component) {
+            bool found = false;
+            std::size_t best = 0;
+            float best_distance = 0.0f;
+            for (std::size_t r : candidate_regions) {
+                const float d = plane_distance(regions[r], cloud.points[p]);
+                if (!found || d < best_distance) {
+                    found = true;
+                    best = r;
+                    best_distance = d;
+                }
+            }
+            if (best_distance <= tol) {
+                place(lookup, regions, p, best);
+                unassigned.erase(p);
+                touched_regions.insert(best);
+            }
+        }
+    }
+    for (std::size_t r : touched_regions) refit_region(regions[r], cloud);
+}
+
+// Phase 2: each point goes to the region of the neighbour with the least
+// combined score of distance and plane distance. Placements cascade.
+template <class Lookup>
+void place_points(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
+                  Lookup& lookup, std::unordered_set<std::size_t>& unassigned,
+                  std::vector<Region>& regions, const SorvaneParams& params, float tol) {
+    const float e = floor_at_tiny(params.epsilon);
+    const float t = floor_at_tiny(tol);
+    cloud::NeighborList neighbours;
+    for (auto it = unassigned.begin(); it != unassigned.end();) {
+        const std::size_t g = *it;
+        const cloud::Point3& pg = cloud.points[g];
+        tree.radius_search(pg.data(), params.epsilon, neighbours, true, params.search_radius_approx);
+        bool found = false;
+        std::size_t best_region = 0;
+        float best_score = 0.0f;
+        float best_plane = 0.0f;
+        for (const cloud::Neighbor& q : neighbours) {
+            std::size_t r = 0;
+            if (!lookup.find(q.first, r)) continue;
+            const float plane = plane_distance(regions[r], pg);
+            const float score = q.second / e + plane / t;
+            if (!found || score < best_score) {
+                found = true;
+                best_region = r;
+                best_score = score;
+                best_plane = plane;
+            }
+        }
+        if (found && best_plane <= tol) {
+            place(lookup, regions, g, best_region);
+            it = unassigned.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Labels each component of `points` with `next`, `next` + 1, ...
+void label_clusters(const cloud::PointCloud& cloud, const std::unordered_set<std::size_t>& points,
+                    float epsilon, std::int64_t next, std::vector<std::int32_t>& labels) {
+    const auto components = connected_components(cloud, points, epsilon);
+    for (const auto& component : components) {
+        if (component.empty()) continue;
+        for (std::size_t p : component) labels[p] = static_cast<std::int32_t>(next);
+        next += 1;
+    }
+}
+
+template <class Lookup>
+void reassign(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree, Lookup& lookup,
+              std::unordered_set<std::size_t>& unassigned, std::vector<Region>& regions,
+              const SorvaneParams& params, std::vector<std::int32_t>* labels, bool new_clusters) {
+    if (unassigned.empty()) return;
+    const bool clusters = new_clusters && labels != nullptr;
+    if (regions.empty()) {
+        if (clusters) label_clusters(cloud, unassigned, params.epsilon, 0, *labels);
+        return;
+    }
+    const float tol = params.epsilon_multiplier * params.epsilon;
+    place_components(cloud, tree, lookup, unassigned, regions, params, tol);
+    place_points(cloud, tree, lookup, unassigned, regions, params, tol);
+    if (clusters && !unassigned.empty()) {
+        std::int64_t next = 0;
+        for (std::int32_t v : *labels)
+            if (v >= next) next = static_cast<std::int64_t>(v) + 1;
+        label_clusters(cloud, unassigned, params.epsilon, next, *labels);
+    }
+}
+
+}  // namespace
+
+void reassign_leftovers(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
+                        std::unordered_map<std::size_t, std::size_t>& point_region,
+                        std::unordered_set<std::size_t>& unassigned, std::vector<Region>& regions,
+                        const SorvaneParams& params, std::vector<std::int32_t>* labels,
+                        bool new_clusters) {
+    MapRegions lookup{point_region, labels};
+    reassign(cloud, tree, lookup, unassigned, regions, params, labels, new_clusters);
+}
+
+void reassign_unlabelled(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
+                         std::vector<Region>& regions, const SorvaneParams& params,
+                         std::vector<std::int32_t>& labels) {
+    std::unordered_set<std::size_t> unlabelled_points;
+    for (std::size_t p = 0; p < labels.size(); ++p)
+        if (labels[p] < 0) unlabelled_points.insert(p);
+    LabelRegions lookup{labels};
+    reassign(cloud, tree, lookup, unlabelled_points, regions, params, &labels, true);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,56 @@
+#pragma once
+// Cross-chunk reconciliation: gathers the regions of all chunks into one
+// numbering, labels each point from the chunk whose core holds it, merges
+// regions that share points and lie on one plane, and rebuilds one region
+// per merged group from its labelled points.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "common/point_cloud.h"
+#include "sorvane/chunks.h"
+#include "sorvane/grower.h"
+#include "sorvane/progress_state.h"
+#include "sorvane/region.h"
+
+namespace sorvane {
+
+struct MergeParams {
+    bool enabled = true;
+    float angle_deg = 5.0f;
+    float distance_factor = 3.0f;
+};
+
+// angle_deg into [0, 90] (NaN stays); distance_factor not above 0, or NaN,
+// becomes 0.
+void clamp_merge(MergeParams& params);
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::size_t, std::size_t>& pair) const {
+        const std::hash<std::size_t> h;
+        return h(pair.first) ^ (h(pair.second) << 1);
+    }
+};
+
+// Root of g; compresses the path.
+std::size_t find_merge_root(std::vector<std::size_t>& merge_parent, std::size_t g);
+
+// True when the two regions pass the angle and the two distance tests.
+bool regions_coplanar(const Region& a, const Region& b, float angle_deg, float tol);
+
+struct ReconcileResult {
+    std::vector<Region> merged_regions;
+    std::size_t num_regions_pre_merge = 0;
+};
+
+// `labels` holds N entries of -1 on entry and the group ids on return. The
+// regions of `results` are moved out. Prints the Stage 4 line.
+ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vector<Chunk>& chunks,
+                                 std::vector<ChunkResult>& results, const MergeParams& merge,
+                                 float epsilon, std::vector<std::int32_t>& labels,
+                                 ProgressState* progress);
+
+}  // namespace sorvane
