@@ -2,7 +2,9 @@
 // A planar region (point indices plus the plane last fitted to them), the
 // plane refit and the two region tests shared by the growers.
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <unordered_set>
 
 #include "common/cloud_tree.h"
@@ -23,8 +25,7 @@ inline float plane_distance(const cloud::Point3& centroid, const cloud::Point3& 
     const float dx = p[0] - centroid[0];
     const float dy = p[1] - centroid[1];
     const float dz = p[2] - centroid[2];
-    const float d = dx * normal[0] + dy * normal[1] + dz * normal[2];
-    return d < 0.0f ? -d : (d == 0.0f ? 0.0f : d);
+    return std::fabs(dx * normal[0] + dy * normal[1] + dz * normal[2]);
 }
 
 inline float plane_distance(const Region& region, const cloud::Point3& p) {

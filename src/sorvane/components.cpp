@@ -1,0 +1,236 @@
+#include "sorvane/components.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace sorvane {
+
+namespace {
+
+using Cell = std::array<std::int64_t, 3>;
+
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+std::uint64_t cell_hash(const Cell& c) {
+    std::uint64_t h = mix(static_cast<std::uint64_t>(c[0]));
+    h = mix(h ^ static_cast<std::uint64_t>(c[1]) * 0x9e3779b97f4a7c15ULL);
+    return mix(h ^ static_cast<std::uint64_t>(c[2]) * 0xbf58476d1ce4e5b9ULL);
+}
+
+// Open-addressing map from occupied cells to dense cell numbers.
+class CellTable {
+public:
+    explicit CellTable(std::size_t expected) {
+        std::size_t size = 16;
+        while (size < 2 * expected) size <<= 1;
+        mask_ = size - 1;
+        slots_.assign(size, kEmpty);
+        cells_.reserve(expected);
+    }
+
+    // Number of `c`, adding it when new.
+    std::uint32_t insert(const Cell& c) {
+        std::size_t s = cell_hash(c) & mask_;
+        while (slots_[s] != kEmpty) {
+            if (cells_[slots_[s]] == c) return slots_[s];
+            s = (s + 1) & mask_;
+        }
+        slots_[s] = static_cast<std::uint32_t>(cells_.size());
+        cells_.push_back(c);
+        return slots_[s];
+    }
+
+    // Number of `c`, or kEmpty when it is not occupied.
+    std::uint32_t find(const Cell& c) const {
+        std::size_t s = cell_hash(c) & mask_;
+        while (slots_[s] != kEmpty) {
+            if (cells_[slots_[s]] == c) return slots_[s];
+            s = (s + 1) & mask_;
+        }
+        return kEmpty;
+    }
+
+    const std::vector<Cell>& cells() const { return cells_; }
+
+    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+
+private:
+    std::size_t mask_ = 0;
+    std::vector<std::uint32_t> slots_;
+    std::vector<Cell> cells_;
+};
+
+std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
+    std::uint32_t root = x;
+    while (parent[root] != root) root = parent[root];
+    while (parent[x] != root) {
+        const std::uint32_t next = parent[x];
+        parent[x] = root;
+        x = next;
+    }
+    return root;
+}
+
+void unite(std::vector<std::uint32_t>& parent, std::vector<std::uint8_t>& rank, std::uint32_t a,
+           std::uint32_t b) {
+    std::uint32_t ra = find_root(parent, a);
+    std::uint32_t rb = find_root(parent, b);
+    if (ra == rb) return;
+    if (rank[ra] >= rank[rb]) {
+        parent[rb] = ra;
+        if (rank[ra] == rank[rb]) ++rank[ra];
+    } else {
+        parent[ra] = rb;
+    }
+}
+
+template <class Index>
+BoundingBox box_of(const cloud::PointCloud& points, const Index* indices, std::size_t count) {
+    const float big = std::numeric_limits<float>::max();
+    BoundingBox box{{big, big, big}, {-big, -big, -big}};
+    for (std::size_t k = 0; k < count; ++k) {
+        const cloud::Point3& p = points.points[indices[k]];
+        for (int a = 0; a < 3; ++a) {
+            if (box.min[a] > p[a]) box.min[a] = p[a];
+            if (p[a] > box.max[a]) box.max[a] = p[a];
+        }
+    }
+    for (int a = 0; a < 3; ++a) {
+        box.min[a] -= 0.001f;
+        box.max[a] += 0.001f;
+    }
+    return box;
+}
+
+template <class Index>
+std::size_t label_components(const cloud::PointCloud& points, const Index* indices,
+                             std::size_t count, float epsilon,
+                             std::vector<std::uint32_t>& component) {
+    component.assign(count, 0);
+    if (count == 0) return 0;
+    const float edge = component_cell_edge(epsilon);
+    const BoundingBox box = box_of(points, indices, count);
+    std::array<std::uint64_t, 3> n{};
+    for (int a = 0; a < 3; ++a) n[a] = axis_cell_count(box.max[a] - box.min[a], edge);
+
+    CellTable table(count);
+    std::vector<std::uint32_t>& cell_of = component;  // reused: cell number per position
+    for (std::size_t k = 0; k < count; ++k) {
+        const cloud::Point3& p = points.points[indices[k]];
+        Cell c;
+        for (int a = 0; a < 3; ++a) c[a] = axis_cell(p[a] - box.min[a], edge, n[a]);
+        cell_of[k] = table.insert(c);
+    }
+
+    const std::vector<Cell>& cells = table.cells();
+    const std::size_t m = cells.size();
+    std::vector<std::uint32_t> parent(m);
+    std::vector<std::uint8_t> rank(m, 0);
+    for (std::size_t i = 0; i < m; ++i) parent[i] = static_cast<std::uint32_t>(i);
+
+    // Half of the 26-neighbourhood suffices: each touching pair is met once.
+    for (std::size_t i = 0; i < m; ++i) {
+        const Cell& c = cells[i];
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz) {
+                    if (dx < 0 || (dx == 0 && (dy < 0 || (dy == 0 && dz <= 0)))) continue;
+                    const int d[3] = {dx, dy, dz};
+                    Cell nb = c;
+                    bool inside = true;
+                    for (int a = 0; a < 3 && inside; ++a) {
+                        if (d[a] > 0) {
+                            inside = static_cast<std::uint64_t>(c[a]) + 1 < n[a];
+                            nb[a] = c[a] + (inside ? 1 : 0);
+                        } else if (d[a] < 0) {
+                            inside = c[a] > 0;
+                            nb[a] = c[a] - (inside ? 1 : 0);
+                        }
+                    }
+                    if (!inside) continue;
+                    const std::uint32_t j = table.find(nb);
+                    if (j != CellTable::kEmpty) unite(parent, rank, static_cast<std::uint32_t>(i), j);
+                }
+    }
+
+    // Number the groups in order of their first cell.
+    std::vector<std::uint32_t> number(m, CellTable::kEmpty);
+    std::uint32_t groups = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t r = find_root(parent, static_cast<std::uint32_t>(i));
+        if (number[r] == CellTable::kEmpty) number[r] = groups++;
+    }
+    for (std::size_t k = 0; k < count; ++k) component[k] = number[find_root(parent, cell_of[k])];
+    return groups;
+}
+
+}  // namespace
+
+float component_cell_edge(float epsilon) {
+    return static_cast<float>(static_cast<double>(epsilon) * 1.1547);
+}
+
+BoundingBox subset_bounding_box(const cloud::PointCloud& points,
+                                const std::unordered_set<std::size_t>& indices) {
+    std::vector<std::size_t> list(indices.begin(), indices.end());
+    return box_of(points, list.data(), list.size());
+}
+
+BoundingBox subset_bounding_box(const cloud::PointCloud& points, const std::uint32_t* indices,
+                                std::size_t count) {
+    return box_of(points, indices, count);
+}
+
+std::uint64_t axis_cell_count(float extent, float edge) {
+    const float q = std::ceil(extent / edge);
+    if (!(q >= 1.0f)) return 1;  // NaN, negative or zero
+    if (q >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(q);
+}
+
+std::int64_t axis_cell(float offset, float edge, std::uint64_t count) {
+    const float q = offset / edge;
+    std::int64_t cell;
+    if (!(q > -9223372036854775808.0f)) {
+        cell = 0;  // NaN or below the range
+    } else if (q >= 9223372036854775808.0f) {
+        cell = std::numeric_limits<std::int64_t>::max();
+    } else {
+        cell = static_cast<std::int64_t>(q);
+    }
+    const std::uint64_t top = count - 1;
+    if (top < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+        cell > static_cast<std::int64_t>(top))
+        cell = static_cast<std::int64_t>(top);
+    return cell < 0 ? 0 : cell;
+}
+
+std::vector<std::unordered_set<std::size_t>> connected_components(
+    const cloud::PointCloud& points, std::unordered_set<std::size_t> indices, float epsilon) {
+    std::vector<std::size_t> list(indices.begin(), indices.end());
+    indices.clear();
+    std::vector<std::uint32_t> component;
+    const std::size_t groups = label_components(points, list.data(), list.size(), epsilon, component);
+    std::vector<std::size_t> sizes(groups, 0);
+    for (std::uint32_t c : component) ++sizes[c];
+    std::vector<std::unordered_set<std::size_t>> result(groups);
+    for (std::size_t g = 0; g < groups; ++g) result[g].reserve(sizes[g]);
+    for (std::size_t k = 0; k < list.size(); ++k) result[component[k]].insert(list[k]);
+    return result;
+}
+
+std::size_t connected_components(const cloud::PointCloud& points, const std::uint32_t* indices,
+                                 std::size_t count, float epsilon,
+                                 std::vector<std::uint32_t>& component) {
+    return label_components(points, indices, count, epsilon, component);
+}
+
+}  // namespace sorvane

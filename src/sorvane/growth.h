@@ -1,0 +1,105 @@
+#pragma once
+// The growth passes shared by the chunk grower and the seeded grower.
+// A Space maps the tree's point indices to dense local ids and gives each
+// local id its point and normal; a Remaining set holds the local ids that
+// may still be accepted.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "common/cloud_tree.h"
+#include "common/point_cloud.h"
+#include "sorvane/grower.h"
+#include "sorvane/region.h"
+
+namespace sorvane {
+
+constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
+
+// Reused buffers of one thread's growth attempts over a space of `size` ids.
+struct GrowScratch {
+    std::vector<std::uint32_t> frontier;
+    std::vector<std::uint32_t> next;
+    std::vector<std::uint32_t> seen;  // pass stamp per local id
+    std::uint32_t pass = 0;
+    cloud::NeighborList neighbors;
+
+    explicit GrowScratch(std::size_t size) : seen(size, 0) {}
+
+    std::uint32_t next_pass() {
+        if (++pass == 0) {
+            std::fill(seen.begin(), seen.end(), 0);
+            pass = 1;
+        }
+        return pass;
+    }
+};
+
+// A region being grown: its current plane and its members (local ids).
+struct GrowingRegion {
+    cloud::Point3 centroid{0.0f, 0.0f, 0.0f};
+    cloud::Point3 normal{0.0f, 0.0f, 1.0f};
+    std::vector<std::uint32_t> members;
+};
+
+// Grows from `seed` (already out of `remaining`) until a pass accepts
+// nothing. Each pass gathers the neighbours of the whole frontier and tests
+// each candidate once against the plane of the pass; when the member count
+// reaches the schedule the plane is refit and members that no longer fit go
+// back to `remaining` (the seed too unless `keep_seed`).
+template <class Space, class Remaining>
+void grow_region(const Space& space, const cloud::PointCloudTree& tree,
+                 const SorvaneParams& params, const PlaneTest& test, std::uint32_t seed,
+                 bool keep_seed, Remaining& remaining, GrowScratch& scratch,
+                 GrowingRegion& region) {
+    const cloud::PointCloud& pts = space.points();
+    region.centroid = pts.points[seed];
+    region.normal = space.normal(seed);
+    region.members.clear();
+    region.members.push_back(seed);
+    scratch.frontier.clear();
+    scratch.frontier.push_back(seed);
+    std::size_t next_refit = params.first_refit;
+
+    while (!scratch.frontier.empty()) {
+        const std::uint32_t pass = scratch.next_pass();
+        scratch.next.clear();
+        for (std::uint32_t f : scratch.frontier) {
+            tree.radius_search(pts.points[f].data(), params.epsilon, scratch.neighbors, false,
+                               params.search_radius_approx);
+            for (const cloud::Neighbor& nb : scratch.neighbors) {
+                const std::uint32_t q = space.local(nb.first);
+                if (q == kNoIndex || scratch.seen[q] == pass) continue;
+                scratch.seen[q] = pass;
+                if (!remaining.contains(q)) continue;
+                if (test.fits(region.centroid, region.normal, pts.points[q], space.normal(q))) {
+                    scratch.next.push_back(q);
+                    region.members.push_back(q);
+                    remaining.erase(q);
+                }
+            }
+        }
+        scratch.frontier.swap(scratch.next);
+
+        if (region.members.size() >= next_refit) {
+            next_refit = next_refit_after(next_refit, params.refit_multiplier);
+            fit_plane(pts, region.members.data(), region.members.size(), region.centroid,
+                      region.normal);
+            std::size_t kept = 0;
+            for (std::uint32_t m : region.members) {
+                if ((keep_seed && m == seed) ||
+                    test.fits(region.centroid, region.normal, pts.points[m], space.normal(m))) {
+                    region.members[kept++] = m;
+                } else {
+                    remaining.insert(m);
+                }
+            }
+            region.members.resize(kept);
+        }
+    }
+}
+
+}  // namespace sorvane
