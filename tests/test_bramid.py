@@ -366,6 +366,8 @@ def test_nan_rows_change_nothing_for_finite_points(where, nan_label):
     [[np.inf, 0, 0], [-np.inf, 1, 2]],
     [[3e38, 3e38, -3e38], [-3e38, 0, 3e38]],
     [[np.inf, np.nan, -np.inf], [1e-30, -1e-30, 0]],
+    [[3e38, 0, 0], [3.4e38, 0, 0], [-3.4e38, 0, 0]],
+    [[0, -np.inf, 0], [5, np.inf, 5], [np.inf, 1, 1]],
 ])
 def test_far_and_infinite_rows_leave_the_rest_alone(extra):
     pts, labels = tiles_on_plane(3, 2, lambda i, j: 10 * i + j)
