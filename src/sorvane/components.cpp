@@ -148,7 +148,8 @@ std::size_t label_components(const cloud::PointCloud& points, const Index* indic
                     bool inside = true;
                     for (int a = 0; a < 3 && inside; ++a) {
                         if (d[a] > 0) {
-                            inside = static_cast<std::uint64_t>(c[a]) + 1 < n[a];
+                            inside = c[a] < std::numeric_limits<std::int64_t>::max() &&
+                                     static_cast<std::uint64_t>(c[a]) + 1 < n[a];
                             nb[a] = c[a] + (inside ? 1 : 0);
                         } else if (d[a] < 0) {
                             inside = c[a] > 0;
