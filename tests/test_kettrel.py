@@ -2,7 +2,6 @@
 
 import decimal
 import math
-import pathlib
 import random
 import subprocess
 import threading
