@@ -313,7 +313,7 @@ def blob(n_side=5, spacing=0.1):
                       np.linspace(0, 3, 30)]).astype(np.float32), {}, 1),    # a line scores 1
     (np.vstack([tile(), [[NAN, 0.0, 0.0]]]).astype(np.float32), {}, 0),
     (np.vstack([tile(), [[np.inf, 0.0, 0.0]]]).astype(np.float32), {}, 0),
-    (np.vstack([tile(), [[3e38, 3e38, 3e38]]] * 1).astype(np.float32), {}, 0),
+    (np.vstack([tile(), [[3e38, 3e38, 3e38]]]).astype(np.float32), {}, 0),   # sums overflow
 ])
 def test_planar_count(points, params, planar):
     out, stats = merge(points, np.zeros(len(points), np.int32), params)
@@ -340,8 +340,7 @@ def test_nan_rows_change_nothing_for_finite_points(where, nan_label):
     pts[100:200, 2] += np.float32(0.2)            # one tile lifted off the plane
     n = len(pts)
     rows = {"first": [0], "middle": [n // 2], "last": [n], "all three": [0, n // 2, n]}[where]
-    nan_pts = np.insert(pts, rows, np.float32([NAN, 0.5, 0.0]), axis=0)
-    nan_pts[np.insert(np.zeros(n, bool), rows, True)] = [NAN, 0.5, NAN]
+    nan_pts = np.insert(pts, rows, np.float32([NAN, 0.05, NAN]), axis=0)
     nan_labels = np.insert(labels, rows, nan_label)
     finite = ~np.isnan(nan_pts).any(axis=1)
 
