@@ -9,10 +9,6 @@ namespace subsampling {
 
 namespace {
 
-bool row_is_finite(const float* p) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-}
-
 // Per-axis minimum over the finite values; 0 for an axis without any.
 Eigen::RowVector3f grid_origin(ConstPointsRef points) {
     std::array<float, 3> lowest{};
@@ -37,25 +33,51 @@ float squared_distance(const float* p, const float* q) {
     return (dx * dx + dy * dy) + dz * dz;
 }
 
+// The occupied cells of the block around p, x outermost and z innermost;
+// returns their number. The block's slots are hashed and prefetched first so
+// that the cache misses of the probes overlap.
+int occupied_block_cells(const VoxelGrid& grid, const float* p, double inverse_edge,
+                         std::array<std::uint32_t, 27>& cells) {
+    const CellRange rx = neighbour_cells(p[0], inverse_edge);
+    const CellRange ry = neighbour_cells(p[1], inverse_edge);
+    const CellRange rz = neighbour_cells(p[2], inverse_edge);
+    std::array<VoxelKey, 27> keys;
+    std::array<std::uint64_t, 27> hashes;
+    int count = 0;
+    for (std::int64_t cx = rx.lo; cx <= rx.hi; ++cx) {
+        for (std::int64_t cy = ry.lo; cy <= ry.hi; ++cy) {
+            for (std::int64_t cz = rz.lo; cz <= rz.hi; ++cz) {
+                keys[count] = VoxelKey{cx, cy, cz};
+                hashes[count] = VoxelKeyHash{}(keys[count]);
+                grid.prefetch(hashes[count]);
+                ++count;
+            }
+        }
+    }
+    for (int c = 0; c < count; ++c) grid.prefetch_cell(hashes[c]);
+    int found = 0;
+    for (int c = 0; c < count; ++c) {
+        const std::uint32_t cell = grid.find(keys[c], hashes[c]);
+        if (cell == VoxelGrid::kNoCell) continue;
+        grid.prefetch_entries(grid.first(cell));
+        cells[found++] = cell;
+    }
+    return found;
+}
+
 // Clears `alive` of every later point that lies within r of point k.
 void suppress_neighbours(const VoxelGrid& grid, const PointsMatrix& shifted, std::uint32_t k,
                          double inverse_edge, float r2, std::vector<std::uint8_t>& alive) {
     const float* p = shifted.data() + 3 * static_cast<std::size_t>(k);
-    const CellRange rx = neighbour_cells(p[0], inverse_edge);
-    const CellRange ry = neighbour_cells(p[1], inverse_edge);
-    const CellRange rz = neighbour_cells(p[2], inverse_edge);
-    for (std::int64_t cx = rx.lo; cx <= rx.hi; ++cx) {
-        for (std::int64_t cy = ry.lo; cy <= ry.hi; ++cy) {
-            for (std::int64_t cz = rz.lo; cz <= rz.hi; ++cz) {
-                const auto cell = grid.find(VoxelKey{cx, cy, cz});
-                if (cell == grid.end()) continue;
-                for (const std::uint32_t j : cell->second) {
-                    // Earlier points are settled already.
-                    if (j <= k || !alive[j]) continue;
-                    const float* q = shifted.data() + 3 * static_cast<std::size_t>(j);
-                    if (squared_distance(p, q) <= r2) alive[j] = 0;
-                }
-            }
+    std::array<std::uint32_t, 27> cells;
+    const int found = occupied_block_cells(grid, p, inverse_edge, cells);
+    for (int c = 0; c < found; ++c) {
+        const std::uint32_t last = grid.first(cells[c] + 1);
+        for (std::uint32_t e = grid.first(cells[c]); e < last; ++e) {
+            const std::uint32_t j = grid.index(e);
+            // Earlier points are settled already.
+            if (j <= k || !alive[j]) continue;
+            if (squared_distance(p, grid.point(e)) <= r2) alive[j] = 0;
         }
     }
 }

@@ -20,13 +20,11 @@ std::uint64_t splitmix64(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
-bool row_is_finite(const float* p) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-}
+std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
 }  // namespace
 
-std::uint64_t VoxelKeyHash::operator()(const VoxelKey& key) const noexcept {
+std::uint64_t VoxelKeyHash::operator()(const VoxelKey& key) const {
     return splitmix64(static_cast<std::uint64_t>(key.x)) ^
            (splitmix64(static_cast<std::uint64_t>(key.y)) << 1) ^
            (splitmix64(static_cast<std::uint64_t>(key.z)) << 2);
@@ -62,16 +60,68 @@ VoxelKey cell_key(const float* point, double inverse_edge) {
             cell_coordinate(point[2], inverse_edge)};
 }
 
+VoxelGrid::VoxelGrid(std::size_t max_cells) {
+    std::size_t capacity = 2;
+    while (capacity < 2 * max_cells) capacity *= 2;
+    slots_.assign(capacity, Slot{kNoCell, 0});
+    mask_ = capacity - 1;
+    keys_.reserve(max_cells);
+    starts_.reserve(max_cells + 1);
+}
+
+std::uint32_t VoxelGrid::find(const VoxelKey& key, std::uint64_t hash) const {
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
+        const Slot& slot = slots_[s];
+        if (slot.cell == kNoCell) return kNoCell;
+        if (slot.tag == tag && keys_[slot.cell] == key) return slot.cell;
+    }
+}
+
+std::uint32_t VoxelGrid::find_or_add(const VoxelKey& key) {
+    const std::uint64_t hash = VoxelKeyHash{}(key);
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
+        Slot& slot = slots_[s];
+        if (slot.cell == kNoCell) {
+            slot = Slot{static_cast<std::uint32_t>(keys_.size()), tag};
+            keys_.push_back(key);
+            starts_.push_back(0);
+            return slot.cell;
+        }
+        if (slot.tag == tag && keys_[slot.cell] == key) return slot.cell;
+    }
+}
+
 VoxelGrid build_voxel_grid(ConstPointsRef points, float voxel_size) {
     if (!(voxel_size > 0.0f)) throw std::runtime_error("voxel_size must be > 0");
     const auto n = static_cast<std::size_t>(points.rows());
-    VoxelGrid grid;
-    grid.reserve(n);
+    VoxelGrid grid(n);
     const double inverse_edge = cell_inverse_edge(voxel_size);
+    // First pass: find each point's cell and count the cells' points.
+    std::vector<std::uint32_t> cell_of(n, VoxelGrid::kNoCell);
     for (std::size_t i = 0; i < n; ++i) {
         const float* p = points.data() + 3 * i;
         if (!row_is_finite(p)) continue;
-        grid[cell_key(p, inverse_edge)].push_back(static_cast<std::uint32_t>(i));
+        cell_of[i] = grid.find_or_add(cell_key(p, inverse_edge));
+        ++grid.starts_[cell_of[i]];
+    }
+    // Counts to list starts, then file the points in ascending order.
+    std::uint32_t total = 0;
+    for (std::uint32_t& start : grid.starts_) {
+        const std::uint32_t count = start;
+        start = total;
+        total += count;
+    }
+    grid.starts_.push_back(total);
+    std::vector<std::uint32_t> fill(grid.starts_.begin(), grid.starts_.end() - 1);
+    grid.indices_.resize(total);
+    grid.points_.resize(3 * std::size_t{total});
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cell_of[i] == VoxelGrid::kNoCell) continue;
+        const std::uint32_t entry = fill[cell_of[i]]++;
+        grid.indices_[entry] = static_cast<std::uint32_t>(i);
+        std::memcpy(&grid.points_[3 * std::size_t{entry}], points.data() + 3 * i, 3 * sizeof(float));
     }
     return grid;
 }

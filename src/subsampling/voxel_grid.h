@@ -2,8 +2,9 @@
 // Hash grid of cubic cells over a set of points, used by the thinning pass to
 // find the points that can lie within the minimum distance of a given one.
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include <Eigen/Core>
@@ -25,11 +26,12 @@ struct VoxelKey {
 
 // SplitMix64 output function of each coordinate, combined by shifted xor.
 struct VoxelKeyHash {
-    std::uint64_t operator()(const VoxelKey& key) const noexcept;
+    std::uint64_t operator()(const VoxelKey& key) const;
 };
 
-// Cell -> ascending indices of the points binned into it.
-using VoxelGrid = std::unordered_map<VoxelKey, std::vector<std::uint32_t>, VoxelKeyHash>;
+inline bool row_is_finite(const float* p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
 
 // Inclusive range of cell coordinates on one axis.
 struct CellRange {
@@ -56,6 +58,57 @@ std::int64_t cell_coordinate(float v, double inverse_edge);
 CellRange neighbour_cells(float v, double inverse_edge);
 
 VoxelKey cell_key(const float* point, double inverse_edge);
+
+// The occupied cells of a point set, each with the ascending indices of its
+// points and a copy of their coordinates. Cells are found through an
+// open-addressing table (linear probing, at most half full, sized once for N
+// cells); the lists of all cells lie in shared arrays, cell after cell.
+class VoxelGrid {
+public:
+    static constexpr std::uint32_t kNoCell = 0xFFFFFFFFu;
+
+    // kNoCell when no point lies in the cell.
+    std::uint32_t find(const VoxelKey& key, std::uint64_t hash) const;
+    std::uint32_t find(const VoxelKey& key) const { return find(key, VoxelKeyHash{}(key)); }
+    // Hint that `find` with this hash follows soon.
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+
+    std::size_t cell_count() const { return keys_.size(); }
+    // The cell's entries are [first(cell), first(cell + 1)): entry e is point
+    // index(e), at coordinates point(e).
+    std::uint32_t first(std::uint32_t cell) const { return starts_[cell]; }
+    std::uint32_t index(std::uint32_t entry) const { return indices_[entry]; }
+    const float* point(std::uint32_t entry) const { return points_.data() + 3 * std::size_t{entry}; }
+    // Second hint, once the slot is at hand: the cell's key and list start.
+    void prefetch_cell(std::uint64_t hash) const {
+        const Slot& slot = slots_[hash & mask_];
+        if (slot.cell == kNoCell) return;
+        __builtin_prefetch(&keys_[slot.cell]);
+        __builtin_prefetch(&starts_[slot.cell]);
+    }
+    void prefetch_entries(std::uint32_t entry) const {
+        __builtin_prefetch(&indices_[entry]);
+        __builtin_prefetch(point(entry));
+    }
+
+private:
+    friend VoxelGrid build_voxel_grid(ConstPointsRef points, float voxel_size);
+
+    struct Slot {
+        std::uint32_t cell;  // kNoCell when empty
+        std::uint32_t tag;   // high half of the key's hash
+    };
+
+    explicit VoxelGrid(std::size_t max_cells);
+    std::uint32_t find_or_add(const VoxelKey& key);
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::vector<VoxelKey> keys_;
+    std::vector<std::uint32_t> starts_;  // cell c holds indices_[starts_[c], starts_[c+1])
+    std::vector<std::uint32_t> indices_;
+    std::vector<float> points_;
+};
 
 // Bins every row of `points` whose coordinates are all finite into its cell
 // for the distance `voxel_size`; rows with a NaN or an infinity are left out.
