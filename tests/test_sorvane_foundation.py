@@ -85,11 +85,19 @@ def test_flat_grid_estimate():
     assert info["sample_size_used"] == 1600
 
 
+BAD_ROWS = {
+    "nan": [[np.nan, 0, 0], [0, np.nan, 0], [np.nan] * 3],
+    # Infinities of both signs on one axis once gave the tree NaN splits.
+    "inf": [[np.inf, 0, 0], [-np.inf, 0, 0], [0, 0, np.inf]],
+}
+
+
+@pytest.mark.parametrize("kind", sorted(BAD_ROWS))
 @pytest.mark.parametrize("position", ["first", "middle", "last"])
-def test_nan_rows_do_not_change_flat_grid_estimate(position):
+def test_non_finite_rows_do_not_change_flat_grid_estimate(kind, position):
     grid = grid_plane(40, 40, 0.1)
     at = {"first": 0, "middle": 800, "last": len(grid)}[position]
-    cloud = np.insert(grid, at, [[np.nan, 0, 0], [0, np.nan, 0], [np.nan] * 3], axis=0)
+    cloud = np.insert(grid, at, BAD_ROWS[kind], axis=0)
     eps, tau, alpha, info = sorvane.estimate_parameters(cloud)
     assert info["base_spacing"] == pytest.approx(0.1414214, abs=1e-6)
     assert eps == pytest.approx(0.1414214, abs=1e-6)

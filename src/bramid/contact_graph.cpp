@@ -1,6 +1,5 @@
 #include "bramid/contact_graph.h"
 
-#include <cmath>
 #include <limits>
 
 #include "bramid/spatial_order.h"
@@ -20,20 +19,13 @@ std::optional<ContactMap> build_contact_map(const std::vector<cloud::Point3>& po
                                             const BramidProgressState* progress) {
     // The tree and the queries run over a copy in spatial order, which keeps
     // consecutive searches in cache; the counts do not depend on the order.
-    // A point with an infinite coordinate is at an infinite or NaN distance
-    // from every point, so it can neither find nor be found; it goes into
-    // the copy as NaN, which keeps it out of the tree (infinities of both
-    // signs on one axis would give the tree NaN split values).
     const std::vector<std::uint32_t> order = spatial_order(points);
     const std::size_t n = points.size();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     cloud::PointCloud own;
     own.points.resize(n);
     std::vector<std::int32_t> own_labels(n);
     for (std::size_t k = 0; k < n; ++k) {
-        const cloud::Point3& p = points[order[k]];
-        const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-        own.points[k] = finite ? p : cloud::Point3{nan, nan, nan};
+        own.points[k] = points[order[k]];
         own_labels[k] = labels[order[k]];
     }
     const cloud::PointCloudTree tree(own);

@@ -4,16 +4,16 @@ namespace cloud {
 
 PointCloudTree::PointCloudTree(const PointCloud& cloud) {
     const std::size_t n = cloud.points.size();
-    std::size_t nan_count = 0;
-    for (const Point3& p : cloud.points) nan_count += has_nan(p.data()) ? 1 : 0;
-    if (nan_count > 0) {
-        finite_.reserve(n - nan_count);
+    std::size_t skipped = 0;
+    for (const Point3& p : cloud.points) skipped += is_finite3(p.data()) ? 0 : 1;
+    if (skipped > 0) {
+        finite_.reserve(n - skipped);
         for (std::size_t i = 0; i < n; ++i)
-            if (!has_nan(cloud.points[i].data())) finite_.push_back(static_cast<std::uint32_t>(i));
+            if (is_finite3(cloud.points[i].data())) finite_.push_back(static_cast<std::uint32_t>(i));
         data_.map = finite_.data();
     }
     data_.pts = cloud.points.data();
-    data_.count = n - nan_count;
+    data_.count = n - skipped;
     nanoflann::KDTreeSingleIndexAdaptorParams params(10, nanoflann::KDTreeSingleIndexAdaptorFlags::None, 1);
     index_ = std::make_unique<Index>(3, data_, params);
 }
@@ -22,7 +22,7 @@ bool PointCloudTree::radius_search(const float* query, float bound, NeighborList
                                    bool sorted, float eps) const {
     nanoflann::RadiusResultSet<float, std::size_t> result(bound, out);
     if (data_.count == 0) return false;
-    if (has_nan(query)) return true;
+    if (!is_finite3(query)) return true;
     index_->findNeighbors(result, query, nanoflann::SearchParameters(eps, sorted));
     if (data_.map)
         for (Neighbor& item : out) item.first = data_.map[item.first];
@@ -31,7 +31,7 @@ bool PointCloudTree::radius_search(const float* query, float bound, NeighborList
 
 std::size_t PointCloudTree::knn_search(const float* query, std::size_t k, std::uint32_t* indices,
                                        float* sq_dists) const {
-    if (data_.count == 0 || k == 0 || has_nan(query)) return 0;
+    if (data_.count == 0 || k == 0 || !is_finite3(query)) return 0;
     const std::size_t found = index_->knnSearch(query, k, indices, sq_dists);
     if (data_.map)
         for (std::size_t i = 0; i < found; ++i) indices[i] = data_.map[indices[i]];

@@ -1,7 +1,9 @@
 #pragma once
-// KD-tree over a PointCloud. Points with a NaN coordinate are left out of
-// the index (they would corrupt its build), so they are never found, and a
-// query holding a NaN finds nothing. Every result carries input indices.
+// KD-tree over a PointCloud. Points with a NaN or infinite coordinate are
+// left out of the index (NaN corrupts its build, and infinities of both signs
+// on one axis make NaN split values). Such a point lies at a NaN or infinite
+// distance from every point, so it is never found and a query at it finds
+// nothing either way. Every result carries input indices.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +51,7 @@ public:
     std::size_t knn_search(const float* query, std::size_t k, std::uint32_t* indices,
                            float* sq_dists) const;
 
-    // Number of points held by the index (those without a NaN coordinate).
+    // Number of points held by the index (those with finite coordinates).
     std::size_t indexed_count() const { return data_.count; }
 
 private:

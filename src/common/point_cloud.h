@@ -2,6 +2,7 @@
 // The point record shared by the segmenting modules.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct PointCloud {
 
 inline bool has_nan(const float* p) {
     return p[0] != p[0] || p[1] != p[1] || p[2] != p[2];
+}
+
+// False for a NaN or infinite coordinate.
+inline bool is_finite3(const float* p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
 }
 
 }  // namespace cloud
