@@ -420,6 +420,63 @@ def test_chunk_grower_stop_rule_over_the_window(check):
     assert saw_exact_half
 
 
+def test_chunk_grower_reports_every_attempt_and_traces_grown_ones(check):
+    lonely = np.arange(6, dtype=np.float32).repeat(3).reshape(-1, 3) * 10 + 100
+    pts = np.concatenate([grid_plane(5, 5, spacing=0.02), lonely])
+    lines = check("chunk", "tau=12", "seed_min_neighbors=3", "verbose=1", points=pts)
+    reports, regions, unassigned, mapped = parse_chunk(lines)
+    assert [r[0] for r in reports[:-1]] == list(range(1, len(reports)))
+    assert reports[-1][0] == reports[-2][0] and reports[-1][6] == 1
+    # corner seeds of the patch may fail gating and are then consumed
+    assert len(regions) == 1 and regions[0] <= set(range(25)) and mapped >= 12
+    traces = [ln for ln in lines if ln.startswith("Region attempts")]
+    assert len(traces) == 1  # seeds that fail gating leave no trace
+    at = lines.index(traces[0])
+    a, consec, rate, thr, rem, reg, _ = parse_chunk(lines[:at] + ["unassigned ", "mapped 0"])[0][-1]
+    assert traces[0] == (f"Region attempts: failed=0\trolling_fail_rate={float(rate):g}/0.9"
+                         f"\tregions=1\tremaining={rem}")
+
+
+def leftover_scene(extra, extra_normal=(0, 1, 0)):
+    """A 20 x 20 patch on z = 0 with normals (0,0,1) and extra points whose
+    normals keep them out of growth."""
+    patch = grid_plane(20, 20, spacing=0.05)
+    pts = np.concatenate([patch, np.asarray(extra, np.float32).reshape(-1, 3)])
+    normals = np.concatenate([z_normals(400), np.tile(np.float32(extra_normal), (len(extra), 1))])
+    return pts, normals
+
+
+# epsilon 0.25 and epsilon_multiplier 1: tol 0.25; no refit during growth, so
+# the patch's plane is z = 0 exactly
+LEFTOVER = ("epsilon=0.25", "epsilon_multiplier=1", "tau=50", "enable_seed_gating=0",
+            "first_refit=1000000000")
+
+
+@pytest.mark.parametrize("z,joins", [(0.25, True), (0.2500001, False)])
+def test_leftover_component_mean_is_inclusive(check, z, joins):
+    pts, normals = leftover_scene([[0.5, 0.5, z]])
+    _, regions, unassigned, _ = parse_chunk(check("chunk_provided", *LEFTOVER, points=pts,
+                                                  normals=normals))
+    assert len(regions) == 1
+    assert (400 in regions[0]) is joins and (400 in unassigned) is not joins
+
+
+@pytest.mark.parametrize("z,joins", [(0.25, False), (0.2499, True)])
+def test_leftover_single_points_are_strict(check, z, joins):
+    # a row of 60 leftover points is one component of at least tau points, so
+    # only the single-point pass can place them
+    row = [[0.5, y, z] for y in np.linspace(0.0, 0.95, 60)]
+    pts, normals = leftover_scene(row)
+    _, regions, unassigned, _ = parse_chunk(check("chunk_provided", *LEFTOVER, points=pts,
+                                                  normals=normals))
+    assert len(regions) == 1 and set(range(400)) <= regions[0]
+    row_ids = set(range(400, 460))
+    if joins:
+        assert row_ids <= regions[0] and not unassigned
+    else:
+        assert unassigned == row_ids and not (row_ids & regions[0])
+
+
 def test_chunk_grower_with_nan_rows_and_provided_normals(check, rng):
     pts = plane_patch(rng, 2000, size=(1.5, 1.5))
     pts = np.insert(pts, [0, 1000, 2000], np.nan, axis=0)
