@@ -107,7 +107,7 @@ def model_trial_bound(b, n, probability):
     return 2**63 if c >= 2**64 else c
 
 
-def test_reference_model_gives_the_documented_draws():
+def test_reference_model_gives_the_seed_zero_draws():
     word = mt19937_words(0)
     assert [model_draw(1000, word) for _ in range(6)] == [548, 592, 715, 844, 602, 857]
     word = mt19937_words(0)
@@ -314,7 +314,7 @@ def extract(core, points, normals=None, *, epsilon=0.03, min_points=3, deg=25.0,
     (0, 1000, [548, 592, 715, 844, 602, 857]),
     (0, 10, [5, 5, 7]),
 ])
-def test_documented_draws(core, seed, n, expected):
+def test_seed_zero_draws(core, seed, n, expected):
     got = [int(v) for v in core("draws", seed, n, len(expected))[0].split()]
     assert got == expected
 
