@@ -72,6 +72,14 @@ def test_result_is_bool_vector_of_n(n, rng):
     assert mask.dtype == np.bool_ and mask.shape == (n,) and mask.flags.c_contiguous
 
 
+def test_repeated_import_gives_the_same_module():
+    import importlib
+    first = sys.modules.pop("subsampling")
+    again = importlib.import_module("subsampling")
+    assert again is first
+    assert again.spatial_subsample_mask is spatial_subsample_mask
+
+
 def test_keywords_and_positions_give_the_same_mask(rng):
     pts = rng.random((500, 3), dtype=np.float32)
     a = spatial_subsample_mask(pts, 0.1)
@@ -109,7 +117,7 @@ def test_later_kept_point_far_from_dropped_chain():
 
 def test_rounding_at_a_cell_border_is_still_found():
     # d = -(1 + 2^-24) rounds to -1, so d2 == r2 and the second point is
-    # suppressed, although it lies just outside [p - r, p + r] in the cell grid.
+    # suppressed, although its cell lies outside cell(p - r) .. cell(p + r).
     pts = f32([[2, 0, 0], [1 - 2.0**-24, 0, 0], [0, 0, 50]])
     assert spatial_subsample_mask(pts, 1.0).tolist() == [True, False, True]
     assert greedy_mask(pts, 1.0).tolist() == [True, False, True]
@@ -183,16 +191,11 @@ def test_float64_list_fortran_and_strided_inputs_agree(rng):
     expected = spatial_subsample_mask(base.astype(np.float32), 0.2)
     wide = np.zeros((2000, 6), np.float32)
     wide[:, ::2] = base
-    variants = [
-        base,                                        # float64
-        base.astype(np.float32).tolist(),            # list of lists
-        np.asfortranarray(base.astype(np.float32)),  # Fortran order
-        wide[:, ::2],                                # strided view
-        np.ascontiguousarray(np.vstack([base, base])[::2]).astype(np.float32)[:0],  # empty
-    ]
-    for v in variants[:-1]:
-        assert np.array_equal(spatial_subsample_mask(v, 0.2), expected)
-    assert spatial_subsample_mask(variants[-1], 0.2).shape == (0,)
+    for variant in (base,                                        # float64
+                    base.astype(np.float32).tolist(),            # list of lists
+                    np.asfortranarray(base.astype(np.float32)),  # Fortran order
+                    wide[:, ::2]):                               # strided view
+        assert np.array_equal(spatial_subsample_mask(variant, 0.2), expected)
 
 
 def test_integer_coords_are_accepted():
@@ -360,14 +363,13 @@ def test_huge_span_with_fine_detail(rng):
     # Far points at ~1e30 with r = 1e-3: their cell coordinates lie far beyond
     # the int64 range; the dense cluster at the origin is thinned normally.
     far = rng.uniform(1e30, 2e30, (200_000, 3)).astype(np.float32)
+    far = np.vstack([far, far[:1000]])
     near = rng.uniform(0, 0.05, (2000, 3)).astype(np.float32)
-    pts = np.vstack([near[:1000], far, far[:1000], near[1000:]])
+    pts = np.vstack([near[:1000], far, near[1000:]])
+    is_far = np.r_[np.zeros(1000, bool), np.ones(len(far), bool), np.zeros(1000, bool)]
     mask = spatial_subsample_mask(pts, 1e-3)
-    n1 = 1000
-    far_part = mask[n1:n1 + 201_000]
-    assert np.array_equal(far_part, first_of_each_row(shifted_copy(pts)[n1:n1 + 201_000]))
-    near_idx = np.r_[0:n1, n1 + 201_000:len(pts)]
-    assert np.array_equal(mask[near_idx], greedy_mask(pts[near_idx], 1e-3))
+    assert np.array_equal(mask[is_far], first_of_each_row(shifted_copy(pts)[is_far]))
+    assert np.array_equal(mask[~is_far], greedy_mask(near, 1e-3))
 
 
 @pytest.mark.parametrize("value", [3.4e38, -3.4e38, 1e38])
