@@ -115,18 +115,10 @@ std::vector<Chunk> build_chunks(const cloud::PointCloud& points, const ChunkingP
     const std::size_t ny = counts[1];
     const std::size_t nz = counts[2];
 
-    std::unordered_map<std::size_t, Chunk> by_cell;
-    by_cell.reserve(std::min(saturating_mul(saturating_mul(counts[0], ny), nz), max_reserved_cells));
-    auto chunk_at = [&](std::size_t ix, std::size_t iy, std::size_t iz) -> Chunk& {
-        const std::size_t id = (ix * ny + iy) * nz + iz;
-        auto [it, inserted] = by_cell.try_emplace(id);
-        if (inserted) it->second.id = id;
-        return it->second;
-    };
-
-    for (std::size_t i = 0; i < n_points; ++i) {
+    // Own cell and halo box of point i, per axis.
+    auto cells_of = [&](std::size_t i, std::array<std::size_t, 3>& own,
+                        std::array<std::size_t, 3>& lo, std::array<std::size_t, 3>& hi) {
         const cloud::Point3& p = points.points[i];
-        std::array<std::size_t, 3> own{}, lo{}, hi{};
         for (int d = 0; d < 3; ++d) {
             own[d] = clamp_cell(saturating_cell((p[d] - box.min[d]) / size[d]), counts[d]);
             const float qlo = ((p[d] - h) - box.min[d]) / size[d];
@@ -134,11 +126,43 @@ std::vector<Chunk> build_chunks(const cloud::PointCloud& points, const ChunkingP
             lo[d] = clamp_cell(saturating_cell(std::floor(qlo)), counts[d]);
             hi[d] = clamp_cell(saturating_cell(std::floor(qhi)), counts[d]);
         }
-        chunk_at(own[0], own[1], own[2]).core.push_back(i);
+    };
+    auto cell_id = [&](std::size_t ix, std::size_t iy, std::size_t iz) {
+        return (ix * ny + iy) * nz + iz;
+    };
+
+    // Two passes: the first counts the core and halo points of every cell so
+    // that the second fills containers sized once.
+    struct Sizes {
+        std::size_t core = 0;
+        std::size_t halo = 0;
+    };
+    std::unordered_map<std::size_t, Sizes> sizes;
+    sizes.reserve(std::min(saturating_mul(saturating_mul(counts[0], ny), nz), max_reserved_cells));
+    std::array<std::size_t, 3> own{}, lo{}, hi{};
+    for (std::size_t i = 0; i < n_points; ++i) {
+        cells_of(i, own, lo, hi);
+        sizes[cell_id(own[0], own[1], own[2])].core += 1;
+        for (std::size_t ix = lo[0]; ix <= hi[0]; ++ix)
+            for (std::size_t iy = lo[1]; iy <= hi[1]; ++iy)
+                for (std::size_t iz = lo[2]; iz <= hi[2]; ++iz) sizes[cell_id(ix, iy, iz)].halo += 1;
+    }
+    std::unordered_map<std::size_t, Chunk> by_cell;
+    by_cell.reserve(sizes.size());
+    for (const auto& [id, n] : sizes) {
+        Chunk& chunk = by_cell[id];
+        chunk.id = id;
+        chunk.core.reserve(n.core);
+        chunk.halo.reserve(n.halo);
+    }
+    std::unordered_map<std::size_t, Sizes>().swap(sizes);
+    for (std::size_t i = 0; i < n_points; ++i) {
+        cells_of(i, own, lo, hi);
+        by_cell.find(cell_id(own[0], own[1], own[2]))->second.core.push_back(i);
         for (std::size_t ix = lo[0]; ix <= hi[0]; ++ix)
             for (std::size_t iy = lo[1]; iy <= hi[1]; ++iy)
                 for (std::size_t iz = lo[2]; iz <= hi[2]; ++iz)
-                    chunk_at(ix, iy, iz).halo.insert(i);
+                    by_cell.find(cell_id(ix, iy, iz))->second.halo.insert(i);
     }
 
     result.reserve(by_cell.size());

@@ -6,10 +6,12 @@ namespace sorvane {
 
 namespace {
 
-// Point -> region lookups over a hash map, mirrored into the labels when
-// they are given.
+// Regions whose points are listed in `point_region` (point -> region index)
+// and in each region's members; placements are mirrored into the labels
+// when they are given.
 struct MapRegions {
     std::unordered_map<std::size_t, std::size_t>& point_region;
+    std::vector<Region>& regions;
     std::vector<std::int32_t>* labels;
 
     bool find(std::size_t p, std::size_t& r) const {
@@ -18,16 +20,21 @@ struct MapRegions {
         r = it->second;
         return true;
     }
-    void assign(std::size_t p, std::size_t r) {
+    void place(std::size_t p, std::size_t r) {
         if (labels) (*labels)[p] = static_cast<std::int32_t>(r);
         point_region[p] = r;
+        regions[r].members.insert(p);
+    }
+    void refit(const std::unordered_set<std::size_t>& touched, const cloud::PointCloud& cloud) {
+        for (std::size_t r : touched) refit_region(regions[r], cloud);
     }
 };
 
-// The same over the label array alone: a point is in region r when its
-// label is r >= 0.
+// Regions whose points are those carrying their index as label; their
+// `members` are not used.
 struct LabelRegions {
     std::vector<std::int32_t>& labels;
+    std::vector<Region>& regions;
 
     bool find(std::size_t p, std::size_t& r) const {
         const std::int32_t v = labels[p];
@@ -35,16 +42,31 @@ struct LabelRegions {
         r = static_cast<std::size_t>(v);
         return true;
     }
-    void assign(std::size_t p, std::size_t r) { labels[p] = static_cast<std::int32_t>(r); }
+    void place(std::size_t p, std::size_t r) { labels[p] = static_cast<std::int32_t>(r); }
+
+    // Fits each touched region to its labelled points in ascending order.
+    void refit(const std::unordered_set<std::size_t>& touched, const cloud::PointCloud& cloud) {
+        if (touched.empty()) return;
+        std::vector<std::size_t> start(regions.size() + 1, 0);
+        std::vector<char> wanted(regions.size(), 0);
+        for (std::size_t r : touched) wanted[r] = 1;
+        for (std::int32_t v : labels)
+            if (v >= 0 && wanted[static_cast<std::size_t>(v)]) start[static_cast<std::size_t>(v) + 1] += 1;
+        for (std::size_t r = 0; r < regions.size(); ++r) start[r + 1] += start[r];
+        std::vector<std::size_t> points(start.back());
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t p = 0; p < labels.size(); ++p) {
+            const std::int32_t v = labels[p];
+            if (v >= 0 && wanted[static_cast<std::size_t>(v)])
+                points[fill[static_cast<std::size_t>(v)]++] = p;
+        }
+        for (std::size_t r : touched)
+            fit_plane(cloud, points.data() + start[r], start[r + 1] - start[r],
+                      regions[r].centroid, regions[r].normal);
+    }
 };
 
 float floor_at_tiny(float v) { return v > 1e-8f ? v : 1e-8f; }
-
-template <class Lookup>
-void place(Lookup& lookup, std::vector<Region>& regions, std::size_t p, std::size_t r) {
-    lookup.assign(p, r);
-    regions[r].members.insert(p);
-}
 
 // Phase 1: each component goes point by point to the nearest plane among
 // the regions its points see; touched regions are refit afterwards.
@@ -80,13 +102,13 @@ void place_components(const cloud::PointCloud& cloud, const cloud::PointCloudTre
                 }
             }
             if (best_distance <= tol) {
-                place(lookup, regions, p, best);
+                lookup.place(p, best);
                 unassigned.erase(p);
                 touched_regions.insert(best);
             }
         }
     }
-    for (std::size_t r : touched_regions) refit_region(regions[r], cloud);
+    lookup.refit(touched_regions, cloud);
 }
 
 // Phase 2: each point goes to the region of the neighbour with the least
@@ -119,7 +141,7 @@ void place_points(const cloud::PointCloud& cloud, const cloud::PointCloudTree& t
             }
         }
         if (found && best_plane <= tol) {
-            place(lookup, regions, g, best_region);
+            lookup.place(g, best_region);
             it = unassigned.erase(it);
         } else {
             ++it;
@@ -166,7 +188,7 @@ void reassign_leftovers(const cloud::PointCloud& cloud, const cloud::PointCloudT
                         std::unordered_set<std::size_t>& unassigned, std::vector<Region>& regions,
                         const SorvaneParams& params, std::vector<std::int32_t>* labels,
                         bool new_clusters) {
-    MapRegions lookup{point_region, labels};
+    MapRegions lookup{point_region, regions, labels};
     reassign(cloud, tree, lookup, unassigned, regions, params, labels, new_clusters);
 }
 
@@ -176,7 +198,7 @@ void reassign_unlabelled(const cloud::PointCloud& cloud, const cloud::PointCloud
     std::unordered_set<std::size_t> unlabelled_points;
     for (std::size_t p = 0; p < labels.size(); ++p)
         if (labels[p] < 0) unlabelled_points.insert(p);
-    LabelRegions lookup{labels};
+    LabelRegions lookup{labels, regions};
     reassign(cloud, tree, lookup, unlabelled_points, regions, params, &labels, true);
 }
 

@@ -152,25 +152,28 @@ ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vect
     }
     std::vector<Region>().swap(gathered_regions);
 
+    // Relabel, then fit each group's plane to its labelled points, taken in
+    // ascending index order from a counting sort by label.
     ReconcileResult out;
     out.num_regions_pre_merge = n_regions;
-    out.merged_regions.resize(n_groups);
-    std::vector<std::size_t> group_size(n_groups, 0);
+    std::vector<std::size_t> start(n_groups + 1, 0);
     for (std::size_t p = 0; p < n_points; ++p) {
         if (labels[p] < 0) continue;
         const std::size_t id = merged_id[find_merge_root(merge_parent, static_cast<std::size_t>(labels[p]))];
         labels[p] = static_cast<std::int32_t>(id);
-        group_size[id] += 1;
+        start[id + 1] += 1;
     }
+    for (std::size_t id = 0; id < n_groups; ++id) start[id + 1] += start[id];
+    std::vector<std::size_t> members(start[n_groups]);
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t p = 0; p < n_points; ++p)
+        if (labels[p] >= 0) members[fill[static_cast<std::size_t>(labels[p])]++] = p;
+    out.merged_regions.resize(n_groups);
     for (std::size_t id = 0; id < n_groups; ++id) {
         Region& region = out.merged_regions[id];
-        region.centroid = {0.0f, 0.0f, 0.0f};
-        region.normal = {0.0f, 0.0f, 0.0f};
-        region.members.reserve(group_size[id]);
+        fit_plane(cloud, members.data() + start[id], start[id + 1] - start[id], region.centroid,
+                  region.normal);
     }
-    for (std::size_t p = 0; p < n_points; ++p)
-        if (labels[p] >= 0) out.merged_regions[static_cast<std::size_t>(labels[p])].members.insert(p);
-    for (Region& region : out.merged_regions) refit_region(region, cloud);
     return out;
 }
 

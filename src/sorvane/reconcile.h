@@ -42,6 +42,8 @@ std::size_t find_merge_root(std::vector<std::size_t>& merge_parent, std::size_t 
 bool regions_coplanar(const Region& a, const Region& b, float angle_deg, float tol);
 
 struct ReconcileResult {
+    // One region per merged group, its plane fitted to the points labelled
+    // with its id. The labels hold the membership: `members` stays empty.
     std::vector<Region> merged_regions;
     std::size_t num_regions_pre_merge = 0;
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "sorvane/console_line.h"
@@ -21,7 +22,7 @@ struct ChunkRun {
     const cloud::PointCloud& cloud;
     const cloud::PointCloudTree& tree;
     const SegmentSettings& settings;
-    const std::vector<Chunk>& chunks;
+    std::vector<Chunk>& chunks;  // a worker empties only its own chunk's halo
     ProgressState* progress;
     std::vector<ChunkResult> results;
     std::atomic<std::size_t> chunks_completed{0};
@@ -50,11 +51,14 @@ void chunk_task(ChunkRun& run, std::size_t i) {
     run.results[i] = grow_chunk_regions(run.cloud, run.tree, run.chunks[i].halo, settings.params,
                                         callback,
                                         settings.compute_normals ? &chunk_normals : nullptr);
-    if (settings.local_reassign_enabled) {
-        ChunkResult& result = run.results[i];
+    ChunkResult& result = run.results[i];
+    if (settings.local_reassign_enabled)
         reassign_leftovers(run.cloud, run.tree, result.point_region, result.unassigned,
                            result.regions, settings.params, nullptr, false);
-    }
+    // Neither the halo nor the leftovers are read again: free them here, in
+    // parallel, rather than on the driver's thread.
+    std::unordered_set<std::size_t>().swap(run.chunks[i].halo);
+    std::unordered_set<std::size_t>().swap(result.unassigned);
     const std::size_t k = run.chunks_completed.fetch_add(1) + 1;
     const std::size_t n = run.chunks.size();
     if (report_completion(k, n)) {
