@@ -26,23 +26,37 @@ DRIVER_SOURCES = [
 
 
 @pytest.fixture(scope="module")
-def driver_check(tmp_path_factory):
-    """tests/native/segment_worker_check.cpp with the driver's sources,
-    compiled in parallel."""
-    out = tmp_path_factory.mktemp("driver")
+def native_parallel(tmp_path_factory):
+    """Builds a check program from tests/native with core sources, compiling
+    the files in parallel; returns the executable."""
+    out = tmp_path_factory.mktemp("segment_native")
     flags = ["-std=c++17", "-O2", "-ffp-contract=off", "-pthread", f"-I{ROOT / 'src'}",
              "-I/usr/include/eigen3"]
-    sources = ["tests/native/segment_worker_check.cpp", *DRIVER_SOURCES]
-    objects = [out / f"{k}.o" for k in range(len(sources))]
-    jobs = [subprocess.Popen(["g++", *flags, "-c", str(ROOT / src), "-o", str(obj)],
-                             stderr=subprocess.PIPE, text=True)
-            for src, obj in zip(sources, objects)]
-    errors = [job.communicate()[1] for job in jobs if job.wait() != 0]
-    if errors:
-        pytest.fail("compiling the driver check failed:\n" + "\n".join(errors))
-    exe = out / "segment_worker_check"
-    subprocess.run(["g++", "-pthread", *map(str, objects), "-o", str(exe)], check=True)
-    return exe
+    built = {}
+
+    def build(main, *sources):
+        if main in built:
+            return built[main]
+        stem = main.rsplit("/", 1)[-1][:-4]
+        files = [main, *sources]
+        objects = [out / f"{stem}.{k}.o" for k in range(len(files))]
+        jobs = [subprocess.Popen(["g++", *flags, "-c", str(ROOT / src), "-o", str(obj)],
+                                 stderr=subprocess.PIPE, text=True)
+                for src, obj in zip(files, objects)]
+        errors = [job.communicate()[1] for job in jobs if job.wait() != 0]
+        if errors:
+            pytest.fail(f"compiling {main} failed:\n" + "\n".join(errors))
+        exe = out / stem
+        subprocess.run(["g++", "-pthread", *map(str, objects), "-o", str(exe)], check=True)
+        built[main] = exe
+        return exe
+
+    return build
+
+
+@pytest.fixture(scope="module")
+def driver_check(native_parallel):
+    return native_parallel("tests/native/segment_worker_check.cpp", *DRIVER_SOURCES)
 
 
 def segment(capfd, coords, *args, **kwargs):
@@ -447,6 +461,69 @@ def test_fold_across_a_chunk_border(capfd, merge, merged):
     b = labels[len(pts) // 2:][pts[len(pts) // 2:, 0] > 2.2]
     assert len(np.unique(a)) == len(np.unique(b)) == 1
     assert (a[0] == b[0]) == merged
+
+
+RECONCILE_SOURCES = ["src/sorvane/reconcile.cpp", "src/sorvane/region.cpp",
+                     "src/sorvane/console_line.cpp", "src/sorvane/progress_state.cpp",
+                     "src/common/cloud_tree.cpp"]
+
+
+@pytest.mark.parametrize("args, groups, labels", [
+    ((1, 5, 3), 2, [0, 0, -1, 0, 0, -1, 0, 0, 0]),     # A-B-C chain, D alone and empty
+    ((0, 5, 3), 4, [0, 0, -1, 1, 1, -1, 2, 2, 2]),
+    ((1, 90, 3), 1, [0, 0, -1, 0, 0, -1, 0, 0, 0]),    # zero normal: exactly 90 degrees
+    ((1, 89.9, 3), 2, [0, 0, -1, 0, 0, -1, 0, 0, 0]),
+    ((1, 120, 3), 1, [0, 0, -1, 0, 0, -1, 0, 0, 0]),
+    ((1, "nan", 3), 1, [0, 0, -1, 0, 0, -1, 0, 0, 0]),
+    ((1, -3, 3), 4, [0, 0, -1, 1, 1, -1, 2, 2, 2]),
+    ((1, 5, "nan"), 2, [0, 0, -1, 0, 0, -1, 0, 0, 0]),  # acts as 0; distances are exactly 0
+    ((1, 5, -1), 2, [0, 0, -1, 0, 0, -1, 0, 0, 0]),
+])
+def test_reconcile_hand_built_chunks(native_parallel, args, groups, labels):
+    exe = native_parallel("tests/native/reconcile_check.cpp", *RECONCILE_SOURCES)
+    out = run_native(exe, *args)
+    assert out[0] == "[sorvane] Stage 4/6: reconciliation " + ("enabled" if args[0] else "disabled")
+    assert out[1] == f"4 {groups}"
+    assert list(map(int, out[2].split())) == labels
+    planes = [list(map(float, line.split())) for line in out[3:]]
+    assert len(planes) == groups
+    pts = np.array([[i, i % 3, 0.5 * (i % 2)] for i in range(9)], np.float32)
+    for g, plane in enumerate(planes):
+        mine = pts[np.array(labels) == g]
+        if len(mine) == 0:
+            # A group that received no point: the fit of an empty region.
+            assert plane == [0, 0, 0, 0, 0, 1, 0]
+        else:
+            assert np.allclose(plane[:3], mine.mean(axis=0), atol=1e-6)
+            assert abs(np.linalg.norm(plane[3:6]) - 1) < 1e-5
+
+
+REASSIGN_SOURCES = ["src/sorvane/reassign.cpp", "src/sorvane/components.cpp",
+                    "src/sorvane/region.cpp", "src/common/cloud_tree.cpp"]
+
+
+@pytest.mark.parametrize("mode, g_placed, first_cluster", [
+    ("tol-at", True, 1),        # plane distance equal to the tolerance: placed
+    ("tol-beyond", False, 1),   # one float step beyond: a cluster of its own
+    ("no-regions", False, 0),   # no region: clusters numbered from 0
+    ("after-gap", True, 8),     # clusters follow the largest label (7)
+])
+def test_reassign_hand_built_leftovers(native_parallel, mode, g_placed, first_cluster):
+    exe = native_parallel("tests/native/reassign_check.cpp", *REASSIGN_SOURCES)
+    out = run_native(exe, mode)
+    g, a, b = map(int, out[0].split())
+    placed, left = map(int, out[1].split())
+    assert a == b                       # the far pair is one component
+    assert placed == int(g_placed) and left == 3 - placed
+    if g_placed:
+        assert g == 0 and a == first_cluster
+        # Region 0 was refit with g among its 26 points.
+        z, members = out[2].split()
+        assert int(members) == 26 and float(z) == pytest.approx(0.09 / 26, rel=1e-5)
+    else:
+        assert {g, a} == {first_cluster, first_cluster + 1}
+        if mode != "no-regions":
+            assert out[2] == "0 25"
 
 
 # ---- leftover reassignment settings -------------------------------------------
