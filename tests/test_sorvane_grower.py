@@ -233,7 +233,12 @@ def test_component_cell_edge(check, eps, edge):
     ([[0, 0, 40000], [2.3, 0, 40000]], [{0, 1}]),           # one cell along z
     ([[0, 0, 40000], [2.4, 0, 40000], [0, 2.4, 40000]], [{0}, {1}, {2}]),
     ([[40000, 0, 0], [40000, 0, 2.4], [40000, 2.3, 0]], [{0, 2}, {1}]),
-    ([[0, 0, 0], [5, 0, 0], [math.nan, 0, 0]], [{0, 2}, {1}]),  # NaN lands in cell 0
+    # a non-finite point is a component of its own: it neither joins nor
+    # bridges other cells, nor stretches the grid
+    ([[0, 0, 0], [5, 0, 0], [math.nan, 0, 0]], [{0}, {1}, {2}]),
+    ([[0, 0, 0], [2.4, 0, 0], [math.nan, 0, 0], [1.2, math.nan, 0]], [{0}, {1}, {2}, {3}]),
+    ([[0, 0, 0], [2.4, 0, 0], [-math.inf, 0, 0], [0, 0, math.inf]], [{0}, {1}, {2}, {3}]),
+    ([[0, 0, 0], [2.3, 0, 0], [math.inf, 1, 1], [2.3, 0, 9]], [{0, 1}, {2}, {3}]),
 ])
 def test_component_examples(check, points, expected):
     got = index_sets(check("components", 1.0, points=np.array(points, np.float32).reshape(-1, 3)))

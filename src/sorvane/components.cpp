@@ -93,11 +93,13 @@ void unite(std::vector<std::uint32_t>& parent, std::vector<std::uint8_t>& rank, 
 }
 
 template <class Index>
-BoundingBox box_of(const cloud::PointCloud& points, const Index* indices, std::size_t count) {
+BoundingBox box_of(const cloud::PointCloud& points, const Index* indices, std::size_t count,
+                   bool finite_only = false) {
     const float big = std::numeric_limits<float>::max();
     BoundingBox box{{big, big, big}, {-big, -big, -big}};
     for (std::size_t k = 0; k < count; ++k) {
         const cloud::Point3& p = points.points[indices[k]];
+        if (finite_only && !cloud::is_finite3(p.data())) continue;
         for (int a = 0; a < 3; ++a) {
             if (box.min[a] > p[a]) box.min[a] = p[a];
             if (p[a] > box.max[a]) box.max[a] = p[a];
@@ -110,6 +112,9 @@ BoundingBox box_of(const cloud::PointCloud& points, const Index* indices, std::s
     return box;
 }
 
+// A point with a NaN or infinite coordinate has no place on the grid: it
+// stays out of the box and the cells, so it can neither stretch the grid nor
+// bridge other points' cells, and forms a component of its own.
 template <class Index>
 std::size_t label_components(const cloud::PointCloud& points, const Index* indices,
                              std::size_t count, float epsilon,
@@ -117,7 +122,7 @@ std::size_t label_components(const cloud::PointCloud& points, const Index* indic
     component.assign(count, 0);
     if (count == 0) return 0;
     const float edge = component_cell_edge(epsilon);
-    const BoundingBox box = box_of(points, indices, count);
+    const BoundingBox box = box_of(points, indices, count, true);
     std::array<std::uint64_t, 3> n{};
     for (int a = 0; a < 3; ++a) n[a] = axis_cell_count(box.max[a] - box.min[a], edge);
 
@@ -125,6 +130,10 @@ std::size_t label_components(const cloud::PointCloud& points, const Index* indic
     std::vector<std::uint32_t>& cell_of = component;  // reused: cell number per position
     for (std::size_t k = 0; k < count; ++k) {
         const cloud::Point3& p = points.points[indices[k]];
+        if (!cloud::is_finite3(p.data())) {
+            cell_of[k] = CellTable::kEmpty;
+            continue;
+        }
         Cell c;
         for (int a = 0; a < 3; ++a) c[a] = axis_cell(p[a] - box.min[a], edge, n[a]);
         cell_of[k] = table.insert(c);
@@ -169,7 +178,9 @@ std::size_t label_components(const cloud::PointCloud& points, const Index* indic
         const std::uint32_t r = find_root(parent, static_cast<std::uint32_t>(i));
         if (number[r] == CellTable::kEmpty) number[r] = groups++;
     }
-    for (std::size_t k = 0; k < count; ++k) component[k] = number[find_root(parent, cell_of[k])];
+    for (std::size_t k = 0; k < count; ++k)
+        component[k] = cell_of[k] == CellTable::kEmpty ? groups++
+                                                       : number[find_root(parent, cell_of[k])];
     return groups;
 }
 
