@@ -12,6 +12,11 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 log() { echo "[setup] $*"; }
 
+# pip through the venv, without the notices about absent local package dirs.
+venv_pip() {
+    "$VENV/bin/python" -m pip "$@" 2>&1 | { grep -v 'is ignored: it is neither a file nor a directory' || true; }
+}
+
 apt_install() {
     local missing=()
     for pkg in "$@"; do
@@ -89,8 +94,8 @@ REQS="$ROOT/requirements-dev.txt"
 STAMP="$VENV/.requirements.stamp"
 if [ ! -f "$STAMP" ] || ! cmp -s "$REQS" "$STAMP"; then
     log "installing Python packages"
-    "$VENV/bin/python" -m pip install -q --upgrade pip
-    "$VENV/bin/python" -m pip install -q -r "$REQS"
+    venv_pip install -q --upgrade pip
+    venv_pip install -q -r "$REQS"
     cp "$REQS" "$STAMP"
 fi
 
@@ -98,6 +103,6 @@ fi
 BUILD_STAMP="$VENV/.build.stamp"
 if [ ! -f "$BUILD_STAMP" ] || [ -n "$(find src CMakeLists.txt pyproject.toml -newer "$BUILD_STAMP" -print -quit)" ]; then
     log "building the modules"
-    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
+    venv_pip install -q --no-build-isolation --no-deps .
     touch "$BUILD_STAMP"
 fi
