@@ -186,6 +186,15 @@ def test_kept_points_are_farther_apart_than_r(rng):
 
 # ---- argument conversion ----------------------------------------------------
 
+def unaligned_copy(points):
+    """A C-ordered float32 copy whose data starts one byte past an alignment."""
+    p = np.ascontiguousarray(points, dtype=np.float32)
+    out = np.frombuffer(bytearray(p.nbytes + 1), dtype=np.float32, offset=1).reshape(p.shape)
+    out[...] = p
+    assert not out.flags.aligned and out.flags.c_contiguous
+    return out
+
+
 def test_float64_list_fortran_and_strided_inputs_agree(rng):
     base = rng.uniform(0, 3, (2000, 3))
     expected = spatial_subsample_mask(base.astype(np.float32), 0.2)
@@ -194,7 +203,8 @@ def test_float64_list_fortran_and_strided_inputs_agree(rng):
     for variant in (base,                                        # float64
                     base.astype(np.float32).tolist(),            # list of lists
                     np.asfortranarray(base.astype(np.float32)),  # Fortran order
-                    wide[:, ::2]):                               # strided view
+                    wide[:, ::2],                                # strided view
+                    unaligned_copy(base)):                       # misaligned rows
         assert np.array_equal(spatial_subsample_mask(variant, 0.2), expected)
 
 

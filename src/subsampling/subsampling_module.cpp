@@ -1,5 +1,6 @@
 // Python bindings of the subsampling module.
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -19,7 +20,18 @@ py::array_t<bool> spatial_subsample_mask(const FloatArray& coords, float min_dis
     if (info.ndim != 2 || info.shape[1] != 3)
         throw std::runtime_error("coords must be a (N,3) float array");
     // The array argument holds the buffer alive while the lock is released.
-    const subsampling::ConstPointsRef view(static_cast<const float*>(info.ptr), info.shape[0], 3);
+    // A float32 array need not be aligned (a view into a byte buffer): such
+    // rows are read from an aligned copy.
+    std::vector<float> aligned;
+    const float* data = nullptr;
+    if (reinterpret_cast<std::uintptr_t>(info.ptr) % alignof(float) != 0) {
+        aligned.resize(3 * static_cast<std::size_t>(info.shape[0]));
+        std::memcpy(aligned.data(), info.ptr, aligned.size() * sizeof(float));
+        data = aligned.data();
+    } else {
+        data = static_cast<const float*>(info.ptr);
+    }
+    const subsampling::ConstPointsRef view(data, info.shape[0], 3);
     std::vector<std::uint8_t> keep;
     {
         py::gil_scoped_release release;
