@@ -475,7 +475,9 @@ def test_components_match_brute_force(check, rng):
     (4, 0.0, [5, 6, 7, 8, 9]),
     (0, 2.0, [1, 2, 4, 8, 16]),
     (4, -2.0, [2**64 - 1] * 5),
-    (4, -0.1, [2**64 - 1] * 5),
+    # a ceiling of -0 (product in (-1, 0)) converts to 0, so the step is +1
+    (4, -0.1, [5, 6, 7, 8, 9]),
+    (9, -0.1, [10] + [2**64 - 1] * 4),
     (4, "nan", [2**64 - 1] * 5),
     (4, "inf", [2**64 - 1] * 5),
 ])
@@ -1047,6 +1049,40 @@ def test_errors_in_order(capfd, args, kwargs, error, message, printed):
         assert str(exc.value).startswith(message)
     out = capfd.readouterr().out
     assert out == ("[sorvane] Stage 1/6: using provided normals...\n" if printed else "")
+
+
+# Every settings key in reading order: params, chunking, merge, then the flags.
+SETTINGS_ORDER = [("params", k) for k in (
+    "epsilon", "refit_multiplier", "epsilon_multiplier", "epsilon_multiplier_average",
+    "search_radius_approx", "tau", "first_refit", "alpha_deg", "confidence",
+    "max_dist_from_cent", "oriented_normals", "verbose", "perform_cca", "enable_seed_gating",
+    "seed_min_neighbors", "seed_planarity_min", "seed_scattering_max", "failrate_window",
+    "failrate_threshold")] + [("chunking", k) for k in (
+    "enabled", "mode", "target_points_per_chunk", "chunk_x", "chunk_y", "chunk_z",
+    "overlap_factor")] + [("merge", k) for k in ("enabled", "angle_deg", "distance_factor")] + [
+    ("params", "local_reassign_enabled"), ("params", "global_reassign_enabled")]
+
+
+@pytest.mark.parametrize("first, second", list(zip(SETTINGS_ORDER, SETTINGS_ORDER[1:])))
+def test_settings_are_read_in_order(first, second):
+    # Both values fail to convert; the cast error names the type of the one read first.
+    dicts = {"params": {}, "chunking": {}, "merge": {}}
+    dicts[first[0]][first[1]] = [1]
+    dicts[second[0]][second[1]] = {1: 2}
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'list'>"):
+        sorvane.segment_planar_regions(np.zeros((4, 3), np.float32), **dicts)
+    if first[0] == second[0] == "params" and second[1] != "global_reassign_enabled":
+        with pytest.raises(RuntimeError, match="of type <class 'list'>"):
+            sorvane.SeededGrower(np.zeros((4, 3), np.float32), params=dicts["params"])
+
+
+def test_refine_unassigned_is_not_read_when_global_key_is_present(capfd):
+    _, info, _ = segment(capfd, np.zeros((4, 3), np.float32),
+                         params={"global_reassign_enabled": True, "refine_unassigned": [1]})
+    assert info["num_points"] == 4
+    with pytest.raises(RuntimeError, match="of type <class 'list'>"):
+        sorvane.segment_planar_regions(np.zeros((4, 3), np.float32),
+                                       params={"refine_unassigned": [1]})
 
 
 # ---- chunk planner ------------------------------------------------------------

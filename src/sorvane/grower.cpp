@@ -180,7 +180,8 @@ std::size_t next_refit_after(std::size_t next_refit, float multiplier) {
     const double product = static_cast<double>(next_refit) * static_cast<double>(multiplier);
     const double up = std::ceil(product);
     std::size_t scheduled;
-    if (std::isnan(product) || product < 0.0 || up >= 18446744073709551616.0)
+    // A ceiling of -0 (a product in (-1, 0)) is in range and converts to 0.
+    if (std::isnan(up) || up < 0.0 || up >= 18446744073709551616.0)
         scheduled = std::numeric_limits<std::size_t>::max();
     else
         scheduled = static_cast<std::size_t>(up);

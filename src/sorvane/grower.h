@@ -39,7 +39,8 @@ struct ChunkResult {
 
 // Member count of the next refit after one at `next_refit`:
 // max(next_refit + 1, ceil(next_refit * multiplier)) in double precision,
-// saturated to the 64-bit range; a NaN or negative product never refits again.
+// saturated to the 64-bit range; a NaN ceiling or one of -1 or less never
+// refits again.
 std::size_t next_refit_after(std::size_t next_refit, float multiplier);
 
 // The acceptance test of a point against a region's plane: plane distance
