@@ -1,0 +1,67 @@
+# Shared by scripts/sanitize.sh and scripts/tsan.sh (sourced, not run).
+# Expects ROOT to be the repository root.
+
+PY="$ROOT/.venv/bin/python"
+
+san_log() { echo "[$SAN_STAGE] $*"; }
+
+san_require_venv() {
+    if [ ! -x "$PY" ]; then
+        echo "[$SAN_STAGE] $PY is missing: run scripts/setup.sh first" >&2
+        exit 1
+    fi
+}
+
+# san_build DIR SANITIZERS: configures (quick when nothing changed) and builds
+# the four modules, Debug at -O1, instrumented with the given -fsanitize= list.
+san_build() {
+    local dir="$1" sanitizers="$2"
+    cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DSANITIZE="$sanitizers" \
+        -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \
+        -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$ROOT/$dir" >/dev/null
+    cmake --build "$ROOT/$dir"
+}
+
+# san_canary DIR SANITIZERS: builds tests/sanitizers/canary.c, a module whose
+# functions each commit one fault, into DIR/canary (only when it changed).
+san_canary() {
+    local dir="$ROOT/$1/canary" sanitizers="$2"
+    local suffix include so
+    suffix="$("$PY" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
+    include="$("$PY" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
+    so="$dir/canary$suffix"
+    mkdir -p "$dir"
+    if [ ! "$so" -nt "$ROOT/tests/sanitizers/canary.c" ]; then
+        gcc -shared -fPIC -g -O1 -fno-omit-frame-pointer -fsanitize="$sanitizers" \
+            -fno-sanitize-recover=all -pthread -I"$include" \
+            "$ROOT/tests/sanitizers/canary.c" -o "$so"
+    fi
+}
+
+# san_expect_report PATTERN STATEMENT: runs STATEMENT with the canary module
+# imported (through san_python, defined by each stage) and fails unless the
+# process exits non-zero with PATTERN in its report: proof that the runtime is
+# loaded, that its reports fail the run and that no suppression hides them.
+san_expect_report() {
+    local pattern="$1" statement="$2" out
+    if out="$(san_python -c "import canary; $statement" 2>&1)"; then
+        echo "[$SAN_STAGE] self-check failed: '$statement' exited 0" >&2
+        exit 1
+    fi
+    if ! grep -q "$pattern" <<<"$out"; then
+        echo "[$SAN_STAGE] self-check failed: no '$pattern' report for '$statement':" >&2
+        tail -n 20 <<<"$out" >&2
+        exit 1
+    fi
+}
+
+# san_check_modules DIR: the modules must load from the instrumented build.
+san_check_modules() {
+    san_python -c "
+import sys
+import bramid, kettrel, sorvane, subsampling
+stray = [m.__file__ for m in (bramid, kettrel, sorvane, subsampling)
+         if not m.__file__.startswith('$ROOT/$1/')]
+sys.exit('not the instrumented build: %s' % stray if stray else 0)"
+}
