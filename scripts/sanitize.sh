@@ -20,9 +20,9 @@ RUNTIME="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 # pointers), which the leak suppressions need to tell its allocations apart.
 san_python() {
     env LD_PRELOAD="$RUNTIME" PYTHONMALLOC=malloc \
-        ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=8:check_initialization_order=1:strict_string_checks=1" \
+        ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=8:check_initialization_order=1:strict_string_checks=1${SAN_LOG:+:log_path=$SAN_LOG}" \
         LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
-        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${SAN_LOG:+:log_path=$SAN_LOG}" \
         PYTHONPATH="$ROOT/$DIR:$ROOT/$DIR/canary:$ROOT/tests/sanitizers" \
         "$PY" "$@"
 }
@@ -37,6 +37,7 @@ san_check_modules "$DIR"
 san_expect_report "heap-buffer-overflow" "canary.heap_overflow(4)"
 san_expect_report "runtime error: .* is outside the range" "canary.float_to_int(1e20)"
 san_expect_report "detected memory leaks" "canary.lose_memory(None)"
+san_expect_test_report "$DIR" "heap-buffer-overflow" "canary.heap_overflow(4)"
 
 san_log "running the test suite"
-san_python -m pytest -q -p child_env -p no:cacheprovider "$@"
+san_run_tests "$DIR" -p child_env "$@"

@@ -17,7 +17,7 @@ RUNTIME="$(gcc -print-file-name=libtsan.so)"
 
 san_python() {
     env LD_PRELOAD="$RUNTIME" \
-        TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp" \
+        TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp${SAN_LOG:+:log_path=$SAN_LOG}" \
         PYTHONPATH="$ROOT/$DIR:$ROOT/$DIR/canary" \
         "$PY" "$@"
 }
@@ -30,7 +30,8 @@ san_canary "$DIR" "$SANITIZERS"
 san_log "self-check"
 san_check_modules "$DIR"
 san_expect_report "data race" "canary.race(None)"
+san_expect_test_report "$DIR" "data race" "canary.race(None)"
 
 san_log "running the threaded tests"
 if [ "$#" -eq 0 ]; then set -- tests -k thread; fi
-san_python -m pytest -q -p no:cacheprovider "$@"
+san_run_tests "$DIR" "$@"

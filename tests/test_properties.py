@@ -103,9 +103,19 @@ def layouts(draw, pts, allow_ints=True):
     else:
         with np.errstate(over="ignore", invalid="ignore"):
             arr = pts.astype(dtype)
-    layout = draw(st.sampled_from(["C", "F", "strided", "transposed", "list"]))
+    layout = draw(st.sampled_from(["C", "F", "strided", "transposed", "list", "misaligned",
+                                   "read-only"]))
     if layout == "F":
         return np.asfortranarray(arr)
+    if layout == "misaligned":
+        raw = np.zeros(arr.nbytes + 1, np.uint8)[1:]
+        out = raw.view(arr.dtype).reshape(arr.shape)
+        out[...] = arr
+        return out
+    if layout == "read-only":
+        arr = arr.copy()
+        arr.setflags(write=False)
+        return arr
     if layout == "strided":
         wide = np.repeat(arr, 2, axis=0)
         return wide[::2]

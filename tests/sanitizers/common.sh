@@ -56,6 +56,45 @@ san_expect_report() {
     fi
 }
 
+# san_run_tests DIR PYTEST_ARGS...: runs pytest through san_python with the
+# sanitizer's reports written to files, since pytest's capture would swallow a
+# report written while a test runs when the runtime then ends the process.
+# Fails when pytest fails or when any report was written.
+san_run_tests() {
+    local reports="$ROOT/$1/reports" status=0
+    shift
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    SAN_LOG="$reports/report" san_python -m pytest -q -p no:cacheprovider "$@" || status=$?
+    if compgen -G "$reports/report*" >/dev/null; then
+        echo "[$SAN_STAGE] sanitizer reports:" >&2
+        cat "$reports"/report* >&2
+        if [ "$status" -eq 0 ]; then status=1; fi
+    fi
+    if [ "$status" -ne 0 ]; then
+        echo "[$SAN_STAGE] FAILED (status $status)" >&2
+    fi
+    return "$status"
+}
+
+# san_expect_test_report DIR PATTERN STATEMENT: the same through pytest and
+# san_run_tests, for a fault committed inside a test, where pytest captures
+# the output.
+san_expect_test_report() {
+    local dir="$1" pattern="$2" statement="$3" out
+    local test_file="$ROOT/$dir/canary/test_canary_fault.py"
+    printf 'import canary\n\n\ndef test_fault():\n    %s\n' "$statement" > "$test_file"
+    if out="$(san_run_tests "$dir" "$test_file" 2>&1)"; then
+        echo "[$SAN_STAGE] self-check failed: a fault inside a test passed" >&2
+        exit 1
+    fi
+    if ! grep -q "$pattern" <<<"$out"; then
+        echo "[$SAN_STAGE] self-check failed: no '$pattern' report from inside a test:" >&2
+        tail -n 20 <<<"$out" >&2
+        exit 1
+    fi
+}
+
 # san_check_modules DIR: the modules must load from the instrumented build.
 san_check_modules() {
     san_python -c "
