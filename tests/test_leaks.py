@@ -313,3 +313,22 @@ def test_sorvane_calls_do_not_leak(case):
     if S_PROGRESS is not None:
         watched.append(S_PROGRESS)
     flat_case(call, *watched)
+
+
+# ---- repeated import ---------------------------------------------------------
+
+@pytest.mark.skipif(SANITIZED, reason="memory is not measured under a sanitizer")
+@pytest.mark.xfail(strict=True, reason=(
+    "each import after the first leaks the module's one-byte state marker: the create slot "
+    "hands the cached module back and the interpreter then replaces its state pointer "
+    "(pybind11's cached_create_module with Python 3.12's PyModule_FromDefAndSpec2)"))
+@pytest.mark.parametrize("name", ["subsampling", "kettrel", "bramid", "sorvane"])
+def test_repeated_imports_do_not_leak(name):
+    import importlib
+
+    def reimport():
+        first = sys.modules.pop(name)
+        assert importlib.import_module(name) is first
+
+    _, heap, blocks = growth(reimport, calls=4000, warmup=50)
+    assert heap < HEAP_TOLERANCE and blocks < 1000

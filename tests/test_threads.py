@@ -299,3 +299,86 @@ def test_subsample_masks_on_several_threads_share_one_array():
     for m in masks:
         np.testing.assert_array_equal(m, expected)
     np.testing.assert_array_equal(pts, before)
+
+
+def shared_progress_calls():
+    cube = scene(1200, seed=4)
+    grid, grid_labels = labelled_grid(150)
+    calls = {
+        "kettrel": (kettrel._KettrelProgress, lambda p: kettrel.segment_planes(
+            cube, params={"min_points": 100}, progress=p)),
+        "bramid": (bramid._BramidProgress, lambda p: bramid.merge_planar_regions(
+            grid, grid_labels, {"neighbor_radius": 0.015}, p)),
+    }
+    if hasattr(sorvane, "segment_planar_regions") and hasattr(sorvane, "_SorvaneProgress"):
+        calls["sorvane"] = (sorvane._SorvaneProgress, lambda p: sorvane.segment_planar_regions(
+            cube, params=SORVANE_PARAMS, chunking=SORVANE_CHUNKS, progress=p))
+    return calls
+
+
+@pytest.mark.parametrize("module", ["kettrel", "bramid", "sorvane"])
+def test_one_progress_object_shared_by_concurrent_calls(module):
+    # Each call resets the shared record and reports into it; the record
+    # must stay consistent and every call must complete.
+    calls = shared_progress_calls()
+    if module not in calls:
+        pytest.skip("sorvane lacks segment_planar_regions or _SorvaneProgress")
+    make, call = calls[module]
+    progress = make()
+    results, errors = [], []
+
+    def run():
+        try:
+            results.append(call(progress))
+        except BaseException as exc:
+            errors.append(exc)
+
+    poller = Poller(lambda: (progress.done(), progress.total(), progress.cancelled()))
+    poller.start()
+    threads = [threading.Thread(target=run) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    poller.finish()
+    assert not errors and len(results) == 3
+    for labels, info in results:
+        assert labels.dtype == np.int32 and info["cancelled"] is False
+    first = results[0][0]
+    if module != "sorvane":  # sorvane draws its seeds at random
+        for labels, _ in results[1:]:
+            np.testing.assert_array_equal(labels, first)
+
+
+CHILD_WITH_FEW_THREADS = """
+import resource
+import numpy as np
+import sorvane
+# Little address space: thread stacks run out after a few hundred workers.
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+pts = np.random.default_rng(0).uniform(0, 1, (1500, 3)).astype(np.float32)
+try:
+    sorvane.segment_planar_regions(pts, chunking={"target_points_per_chunk": 1})
+    print("completed")
+except (RuntimeError, MemoryError) as exc:
+    print("refused", type(exc).__name__)
+"""
+
+
+@needs_sorvane("segment_planar_regions")
+def test_segment_survives_workers_that_cannot_be_started():
+    # One thread per chunk: when the system refuses one, the workers already
+    # started must be joined before the error leaves (else std::terminate).
+    import os
+    import subprocess
+    import sys
+
+    with open("/proc/self/maps") as maps:
+        if any("libasan" in line or "libtsan" in line for line in maps):
+            pytest.skip("the sanitizers need more address space than the limit allows")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    res = subprocess.run([sys.executable, "-c", CHILD_WITH_FEW_THREADS], capture_output=True,
+                         text=True, timeout=300, env=env)
+    assert res.returncode == 0, res.stderr[-2000:]
+    assert res.stdout.splitlines()[-1] in ("completed", "refused RuntimeError",
+                                           "refused MemoryError")
