@@ -17,7 +17,10 @@ import bramid
 import kettrel
 import subsampling
 
-sorvane = pytest.importorskip("sorvane")
+try:  # the other modules' cases run even while sorvane cannot be imported
+    import sorvane
+except ImportError:
+    sorvane = None
 
 # Under a sanitizer the allocator holds freed memory back (quarantine) and
 # leak checking is done by the sanitizer itself: run a few calls per case to
@@ -325,6 +328,9 @@ def test_sorvane_calls_do_not_leak(case):
 @pytest.mark.parametrize("name", ["subsampling", "kettrel", "bramid", "sorvane"])
 def test_repeated_imports_do_not_leak(name):
     import importlib
+
+    if name == "sorvane" and not hasattr(sorvane, "segment_planar_regions"):
+        pytest.skip("sorvane is not built yet")
 
     def reimport():
         first = sys.modules.pop(name)

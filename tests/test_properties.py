@@ -14,7 +14,10 @@ import bramid
 import kettrel
 import subsampling
 
-sorvane = pytest.importorskip("sorvane")
+try:  # the other modules' cases run even while sorvane cannot be imported
+    import sorvane
+except ImportError:
+    sorvane = None
 
 with open("/proc/self/maps") as _maps:
     SANITIZED = any(lib in line for line in _maps for lib in ("libasan", "libtsan"))
@@ -127,8 +130,9 @@ def layouts(draw, pts, allow_ints=True):
 
 
 def as_float32(arr):
+    """The float32 array that the binding's forced conversion makes of arr."""
     with np.errstate(over="ignore", invalid="ignore"):
-        return np.ascontiguousarray(np.asarray(arr, dtype=np.float64).astype(np.float32))
+        return np.ascontiguousarray(np.asarray(arr, dtype=np.float32))
 
 
 def snapshot(*arrays):

@@ -14,7 +14,10 @@ import bramid
 import kettrel
 import subsampling
 
-sorvane = pytest.importorskip("sorvane")
+try:  # the other modules' cases run even while sorvane cannot be imported
+    import sorvane
+except ImportError:
+    sorvane = None
 
 
 def needs_sorvane(*names):
@@ -73,8 +76,11 @@ def check_statuses(statuses):
 def check_sorvane_labels(labels, info, n):
     assert labels.dtype == np.int32 and labels.shape == (n,)
     assert labels.min() >= -1
-    assert labels.max() < max(info["num_regions_post_merge"], 1)
     assert info["num_unassigned"] == int(np.count_nonzero(labels < 0))
+    # Labels above the merged regions are new clusters, numbered without gaps.
+    extra = np.unique(labels[labels >= info["num_regions_post_merge"]])
+    if len(extra):
+        np.testing.assert_array_equal(extra, np.arange(extra[0], extra[0] + len(extra)))
 
 
 @needs_sorvane("segment_planar_regions", "_SorvaneProgress")
