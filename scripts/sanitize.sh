@@ -20,7 +20,7 @@ RUNTIME="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 # pointers), which the leak suppressions need to tell its allocations apart.
 san_python() {
     env LD_PRELOAD="$RUNTIME" PYTHONMALLOC=malloc \
-        ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=8:check_initialization_order=1:strict_string_checks=1${SAN_LOG:+:log_path=$SAN_LOG}" \
+        ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=8:check_initialization_order=1:strict_string_checks=1:handle_abort=1${SAN_LOG:+:log_path=$SAN_LOG}" \
         LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${SAN_LOG:+:log_path=$SAN_LOG}" \
         PYTHONPATH="$ROOT/$DIR:$ROOT/$DIR/canary:$ROOT/tests/sanitizers" \
@@ -29,7 +29,8 @@ san_python() {
 
 san_require_venv
 san_log "building $SANITIZERS into $DIR"
-san_build "$DIR" "$SANITIZERS"
+# The library's own bounds checks (operator[] and the like) abort as well.
+san_build "$DIR" "$SANITIZERS" -D_GLIBCXX_ASSERTIONS
 san_canary "$DIR" "$SANITIZERS"
 
 san_log "self-check"

@@ -397,7 +397,7 @@ def sorvane_params(draw, scale=1.0):
         "seed_min_neighbors": [0, 3, 10, 2**64 - 1],
         "seed_planarity_min": [-0.5, 0.0, 0.2, 2.0, math.nan],
         "seed_scattering_max": [-0.5, 0.35, 1.0, 2.0, math.nan],
-        "failrate_window": [0, 8, 64, 1000],
+        "failrate_window": [0, 8, 64, 1000, 2**64 - 1],
         "failrate_threshold": [0.0, 0.5, 0.9, 1.0, math.nan],
         "local_reassign_enabled": [False, True],
         "global_reassign_enabled": [False, True],
@@ -473,14 +473,9 @@ def test_segment_planar_regions_results_are_well_formed(data):
         normals = data.draw(layouts(data.draw(point_sets(len(pts), len(pts))), allow_ints=False))
     progress = sorvane._SorvaneProgress() if data.draw(st.booleans()) else None
     copies = snapshot(arg, normals)
-    try:
-        result = sorvane.segment_planar_regions(
-            arg, normals, normal_mode=provided or "compute", params=params, chunking=chunking,
-            merge=merge, progress=progress)
-    except MemoryError:
-        # Only a window of many attempts may not fit: it is one byte per attempt.
-        assert params.get("failrate_window", 64) > 2**40
-        return
+    result = sorvane.segment_planar_regions(
+        arg, normals, normal_mode=provided or "compute", params=params, chunking=chunking,
+        merge=merge, progress=progress)
     check_segment_result(result, len(pts), params, chunking)
     if progress is not None:
         chunks = result[1]["num_chunks"]

@@ -12,12 +12,13 @@ san_require_venv() {
     fi
 }
 
-# san_build DIR SANITIZERS: configures (quick when nothing changed) and builds
-# the four modules, Debug at -O1, instrumented with the given -fsanitize= list.
+# san_build DIR SANITIZERS [FLAGS]: configures (quick when nothing changed) and
+# builds the four modules, Debug at -O1 plus FLAGS, instrumented with the given
+# -fsanitize= list.
 san_build() {
-    local dir="$1" sanitizers="$2"
+    local dir="$1" sanitizers="$2" flags="${3:-}"
     cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DSANITIZE="$sanitizers" \
+        -DCMAKE_CXX_FLAGS_DEBUG="-g -O1${flags:+ $flags}" -DSANITIZE="$sanitizers" \
         -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \
         -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$ROOT/$dir" >/dev/null
     cmake --build "$ROOT/$dir"
