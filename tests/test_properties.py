@@ -561,3 +561,66 @@ def test_sorvane_calls_refuse_bad_shapes(shape):
     for call in (sorvane.estimate_parameters, sorvane.SeededGrower):
         with pytest.raises(RuntimeError, match=r"^coords must be a \(N,3\) float array$"):
             call(arr)
+
+
+# ---- hostile settings objects -------------------------------------------------
+
+class Boom(Exception):
+    pass
+
+
+class RaisingLookup(dict):
+    """Holds the key, so the plain lookup finds it, but fetching it raises."""
+
+    def __getitem__(self, key):
+        raise Boom(key)
+
+
+class BadNumber:
+    def __float__(self):
+        raise Boom("float")
+
+    def __index__(self):
+        raise Boom("index")
+
+    def __bool__(self):
+        raise Boom("bool")
+
+
+def settings_calls():
+    pts = np.random.default_rng(3).uniform(0, 1, (30, 3)).astype(np.float32)
+    labels = np.arange(30, dtype=np.int32) // 10
+    calls = {
+        "kettrel": lambda d: kettrel.segment_planes(pts, params=d),
+        "bramid": lambda d: bramid.merge_planar_regions(pts, labels, d),
+    }
+    if hasattr(sorvane, "segment_planar_regions"):
+        for arg in ("params", "chunking", "merge"):
+            calls[f"sorvane {arg}"] = (
+                lambda d, arg=arg: sorvane.segment_planar_regions(pts, **{arg: d}))
+    if hasattr(sorvane, "SeededGrower"):
+        calls["sorvane grower"] = lambda d: sorvane.SeededGrower(pts, params=d)
+    return calls
+
+
+FLOAT_KEYS = {"kettrel": "epsilon", "bramid": "neighbor_radius", "sorvane params": "epsilon",
+              "sorvane chunking": "overlap_factor", "sorvane merge": "angle_deg",
+              "sorvane grower": "epsilon"}
+
+
+@pytest.mark.parametrize("call", sorted(FLOAT_KEYS))
+@pytest.mark.parametrize("hostile", ["raising lookup", "bad number", "huge int", "nested"])
+def test_hostile_settings_objects_raise_cleanly(call, hostile):
+    calls = settings_calls()
+    if call not in calls:
+        pytest.skip(f"{call} is not built yet")
+    key = FLOAT_KEYS[call]
+    settings_dict = {
+        "raising lookup": RaisingLookup({key: 1.0}),
+        "bad number": {key: BadNumber()},
+        "huge int": {key: 2**1100},  # too large for a double
+        "nested": {key: {key: [1.0]}},
+    }[hostile]
+    expected = Boom if hostile == "raising lookup" else RuntimeError
+    with pytest.raises(expected):
+        calls[call](settings_dict)
