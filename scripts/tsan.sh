@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Thread stage: builds the four modules with ThreadSanitizer (Debug at -O1) in
 # build-tsan and runs the threaded tests against them with the runtime
-# preloaded into Python: tests/test_threads.py and every other test named for
-# threads. Any data race or other report fails the run. Incremental: a second
-# run rebuilds only what changed.
-# Usage: scripts/tsan.sh [pytest args...]   (default: tests -k thread)
+# preloaded into Python: tests/test_threads.py, every other test named for
+# threads, and the hostile-input property of the chunked segmentation. Any
+# data race or other report fails the run. Incremental: a second run rebuilds
+# only what changed.
+# Usage: scripts/tsan.sh [pytest args...]   (default: the selection above)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -33,5 +34,7 @@ san_expect_report "data race" "canary.race(None)"
 san_expect_test_report "$DIR" "data race" "canary.race(None)"
 
 san_log "running the threaded tests"
-if [ "$#" -eq 0 ]; then set -- tests -k thread; fi
+if [ "$#" -eq 0 ]; then
+    set -- tests -k "thread or segment_planar_regions_results_are_well_formed"
+fi
 san_run_tests "$DIR" "$@"
