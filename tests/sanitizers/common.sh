@@ -67,6 +67,19 @@ san_run_tests() {
     rm -rf "$reports"
     mkdir -p "$reports"
     SAN_LOG="$reports/report" san_python -m pytest -q -p no:cacheprovider "$@" || status=$?
+    # The leak checker's own tracer thread now and then crashes while it stops
+    # the process's threads at exit; that is no finding: run once more.
+    if compgen -G "$reports/report*" >/dev/null &&
+        grep -q "LeakSanitizer has encountered a fatal error" "$reports"/report* &&
+        ! grep -qE "ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error|ThreadSanitizer" \
+            "$reports"/report*; then
+        echo "[$SAN_STAGE] the leak checker's tracer failed at exit; running again" >&2
+        cat "$reports"/report* >&2
+        rm -rf "$reports"
+        mkdir -p "$reports"
+        status=0
+        SAN_LOG="$reports/report" san_python -m pytest -q -p no:cacheprovider "$@" || status=$?
+    fi
     if compgen -G "$reports/report*" >/dev/null; then
         echo "[$SAN_STAGE] sanitizer reports:" >&2
         cat "$reports"/report* >&2
