@@ -110,7 +110,6 @@ void register_seeded_grower(py::module_& m) {
 
 py::tuple estimate_parameters_py(const cloud::FloatArray& coords, std::uint64_t sample_size,
                                  std::uint32_t seed) {
-    cloud::check_xyz_shape(coords.request(), "coords");
     cloud::PointCloud pc;
     cloud::load_coords(coords, pc);
     if (pc.points.empty()) {
