@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/union_find.h"
+
 namespace sorvane {
 
 namespace {
@@ -68,16 +70,7 @@ private:
     std::vector<Cell> cells_;
 };
 
-std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
-    std::uint32_t root = x;
-    while (parent[root] != root) root = parent[root];
-    while (parent[x] != root) {
-        const std::uint32_t next = parent[x];
-        parent[x] = root;
-        x = next;
-    }
-    return root;
-}
+using cloud::find_root;
 
 void unite(std::vector<std::uint32_t>& parent, std::vector<std::uint8_t>& rank, std::uint32_t a,
            std::uint32_t b) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/union_find.h"
 #include "sorvane/console_line.h"
 
 namespace sorvane {
@@ -66,14 +67,7 @@ void clamp_merge(MergeParams& params) {
 }
 
 std::size_t find_merge_root(std::vector<std::size_t>& merge_parent, std::size_t g) {
-    std::size_t root = g;
-    while (merge_parent[root] != root) root = merge_parent[root];
-    while (merge_parent[g] != root) {
-        const std::size_t next = merge_parent[g];
-        merge_parent[g] = root;
-        g = next;
-    }
-    return root;
+    return cloud::find_root(merge_parent, g);
 }
 
 bool regions_coplanar(const Region& a, const Region& b, float angle_deg, float tol) {
