@@ -14,8 +14,24 @@ PointCloudTree::PointCloudTree(const PointCloud& cloud) {
     }
     data_.pts = cloud.points.data();
     data_.count = n - skipped;
+    total_ = n;
     nanoflann::KDTreeSingleIndexAdaptorParams params(10, nanoflann::KDTreeSingleIndexAdaptorFlags::None, 1);
     index_ = std::make_unique<Index>(3, data_, params);
+}
+
+std::vector<std::uint32_t> PointCloudTree::leaf_order() const {
+    std::vector<std::uint32_t> order;
+    order.reserve(total_);
+    for (const auto slot : index_->vAcc_)
+        order.push_back(data_.map ? data_.map[slot] : static_cast<std::uint32_t>(slot));
+    if (data_.map) {
+        std::size_t next = 0;
+        for (std::uint32_t i = 0; i < total_; ++i) {
+            if (next < finite_.size() && finite_[next] == i) ++next;
+            else order.push_back(i);
+        }
+    }
+    return order;
 }
 
 bool PointCloudTree::radius_search(const float* query, float bound, NeighborList& out,

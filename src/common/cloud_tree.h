@@ -54,9 +54,15 @@ public:
     // Number of points held by the index (those with finite coordinates).
     std::size_t indexed_count() const { return data_.count; }
 
+    // Every input index once: the indexed points in the tree's leaf order,
+    // then the left-out ones ascending. Searches issued in this order touch
+    // neighbouring tree nodes one after another.
+    std::vector<std::uint32_t> leaf_order() const;
+
 private:
     std::vector<std::uint32_t> finite_;  // input index per slot; empty when all finite
     TreeDataset data_;
+    std::size_t total_ = 0;  // input points, indexed or not
     std::unique_ptr<Index> index_;
 };
 
