@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include <Eigen/Dense>
 
@@ -41,7 +42,9 @@ void estimate_normals(cloud::PointCloud& cloud, const cloud::PointCloudTree& tre
     cloud.normals.resize(n, cloud::Point3{0.0f, 0.0f, 1.0f});
     cloud::NeighborList found;
     Eigen::VectorXf buffer;
-    for (std::size_t i = 0; i < n; ++i) {
+    // Each normal depends only on its own neighbourhood; visiting the points
+    // in the tree's leaf order keeps consecutive searches in nearby nodes.
+    for (const std::uint32_t i : tree.leaf_order()) {
         const float* query = cloud.points[i].data();
         tree.radius_search(query, radius, found);
         if (found.size() < 3) continue;

@@ -17,7 +17,37 @@ namespace {
 
 constexpr float kSpacingFallback = 0.05f;
 constexpr float kMinRadius = 0.0001f;
-constexpr float kLadder[8] = {1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, 8.0f, 10.0f};
+constexpr int kRungs = 8;
+constexpr float kLadder[kRungs] = {1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, 8.0f, 10.0f};
+
+// One sampled point's climb of the radius ladder.
+struct LadderRun {
+    float radius = 0.0f;             // the chosen radius
+    int searched = 0;                // rungs searched, from the first
+    std::uint32_t found[kRungs] = {};  // result size of each searched rung
+};
+
+std::vector<std::size_t> finite_rows(const cloud::PointCloud& cloud) {
+    std::vector<std::size_t> rows;
+    rows.reserve(cloud.points.size());
+    for (std::size_t i = 0; i < cloud.points.size(); ++i)
+        if (cloud::is_finite3(cloud.points[i].data())) rows.push_back(i);
+    return rows;
+}
+
+// The sample in the tree's leaf order: consecutive searches then touch
+// neighbouring nodes. Every statistic below is a median, so the order of the
+// per-point work does not change the estimate.
+std::vector<std::size_t> in_leaf_order(const cloud::PointCloudTree& tree, std::size_t n,
+                                       const std::vector<std::size_t>& sample) {
+    std::vector<bool> picked(n, false);
+    for (std::size_t s : sample) picked[s] = true;
+    std::vector<std::size_t> ordered;
+    ordered.reserve(sample.size());
+    for (std::uint32_t i : tree.leaf_order())
+        if (picked[i]) ordered.push_back(i);
+    return ordered;
+}
 
 float median_spacing(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
                      const std::vector<std::size_t>& sample) {
@@ -48,13 +78,32 @@ bool looks_planar(const cloud::PointCloud& cloud, const cloud::NeighborList& fou
     return l[1] / std::max(l[0], 1e-12f) >= 3.0f;
 }
 
-float planar_radius(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
-                    const cloud::Point3& p, const float (&ladder)[8], cloud::NeighborList& found) {
-    for (float r : ladder) {
-        tree.radius_search(p.data(), r, found);
-        if (found.size() >= 6 && looks_planar(cloud, found, p)) return r;
+LadderRun climb_ladder(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
+                       const cloud::Point3& p, const float (&ladder)[kRungs],
+                       cloud::NeighborList& found) {
+    LadderRun run;
+    run.radius = ladder[kRungs - 1];
+    for (int k = 0; k < kRungs; ++k) {
+        tree.radius_search(p.data(), ladder[k], found);
+        run.found[k] = static_cast<std::uint32_t>(found.size());
+        run.searched = k + 1;
+        if (found.size() >= 6 && looks_planar(cloud, found, p)) {
+            run.radius = ladder[k];
+            break;
+        }
     }
-    return ladder[7];
+    return run;
+}
+
+// Points within `bound` of p: a rung that the ladder searched with this very
+// bound already counted them, else a new search.
+std::size_t count_within(const cloud::PointCloudTree& tree, const cloud::Point3& p, float bound,
+                         const float (&ladder)[kRungs], const LadderRun& run,
+                         cloud::NeighborList& found) {
+    for (int k = 0; k < run.searched; ++k)
+        if (ladder[k] == bound) return run.found[k];
+    tree.radius_search(p.data(), bound, found);
+    return found.size();
 }
 
 }  // namespace
@@ -69,47 +118,60 @@ float median(std::vector<float>& values) {
     return (upper + lower) * 0.5f;
 }
 
-std::vector<std::size_t> shuffled_sample(std::size_t n, std::size_t count, std::uint32_t seed) {
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
+std::vector<std::size_t> shuffled_sample(std::vector<std::size_t> rows, std::size_t count,
+                                         std::uint32_t seed) {
     std::mt19937 gen(seed);
-    for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t i = 1; i < rows.size(); ++i) {
         const std::size_t j = cloud::draw_below(gen, static_cast<std::uint64_t>(i) + 1);
-        if (j != i) std::swap(order[i], order[j]);
+        if (j != i) std::swap(rows[i], rows[j]);
     }
-    order.resize(std::min(count, n));
-    return order;
+    rows.resize(std::min(count, rows.size()));
+    return rows;
+}
+
+std::vector<std::size_t> shuffled_sample(std::size_t n, std::size_t count, std::uint32_t seed) {
+    std::vector<std::size_t> rows(n);
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    return shuffled_sample(std::move(rows), count, seed);
 }
 
 ParameterEstimate estimate_parameters(const cloud::PointCloud& cloud, std::uint64_t sample_size,
                                       std::uint32_t seed) {
     const auto start = std::chrono::steady_clock::now();
-    const cloud::PointCloudTree tree(cloud);
-    const std::size_t n = cloud.points.size();
-    const std::size_t g = std::max<std::size_t>(std::min<std::uint64_t>(n, sample_size), 1);
-    const std::vector<std::size_t> sample = shuffled_sample(n, g, seed);
-
     ParameterEstimate est;
+    std::vector<std::size_t> rows = finite_rows(cloud);
+    if (rows.empty()) return est;
+    const cloud::PointCloudTree tree(cloud);
+    const std::size_t g = std::max<std::size_t>(std::min<std::uint64_t>(rows.size(), sample_size), 1);
+    const std::vector<std::size_t> sample =
+        in_leaf_order(tree, cloud.points.size(), shuffled_sample(std::move(rows), g, seed));
+
     est.sample_size_used = g;
     est.base_spacing = median_spacing(cloud, tree, sample);
 
-    float ladder[8];
-    for (int k = 0; k < 8; ++k) {
+    float ladder[kRungs];
+    for (int k = 0; k < kRungs; ++k) {
         const float r = est.base_spacing * kLadder[k];
         ladder[k] = r > kMinRadius ? r : kMinRadius;
     }
     cloud::NeighborList found;
+    std::vector<LadderRun> runs;
+    runs.reserve(g);
     std::vector<float> radii;
     radii.reserve(g);
-    for (std::size_t s : sample) radii.push_back(planar_radius(cloud, tree, cloud.points[s], ladder, found));
+    for (std::size_t s : sample) {
+        runs.push_back(climb_ladder(cloud, tree, cloud.points[s], ladder, found));
+        radii.push_back(runs.back().radius);
+    }
     const float eps = median(radii);
     est.epsilon = eps > kMinRadius ? eps : kMinRadius;
 
     std::vector<float> counts;
     counts.reserve(g);
-    for (std::size_t s : sample) {
-        tree.radius_search(cloud.points[s].data(), est.epsilon, found);
-        counts.push_back(static_cast<float>(found.size()));
+    for (std::size_t k = 0; k < g; ++k) {
+        const std::size_t c =
+            count_within(tree, cloud.points[sample[k]], est.epsilon, ladder, runs[k], found);
+        counts.push_back(static_cast<float>(c));
     }
     const float u_raw = median(counts);
     const float u = u_raw > 3.0f ? u_raw : 3.0f;

@@ -22,10 +22,17 @@ struct ParameterEstimate {
 // Median of the values (0 for none); reorders `values`.
 float median(std::vector<float>& values);
 
-// The first `count` entries of 0..n-1 shuffled with std::mt19937(seed).
+// The first `count` entries of `rows` after shuffling their positions with
+// std::mt19937(seed).
+std::vector<std::size_t> shuffled_sample(std::vector<std::size_t> rows, std::size_t count,
+                                         std::uint32_t seed);
+
+// The same for the rows 0..n-1.
 std::vector<std::size_t> shuffled_sample(std::size_t n, std::size_t count, std::uint32_t seed);
 
-// The estimate for a cloud of at least one point.
+// The estimate from the rows whose coordinates are all finite, as if the
+// others were not there. With no such row, sample_size_used is 0 and the
+// other fields keep their defaults. Uses no Python object.
 ParameterEstimate estimate_parameters(const cloud::PointCloud& cloud, std::uint64_t sample_size,
                                       std::uint32_t seed);
 
