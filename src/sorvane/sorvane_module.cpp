@@ -112,7 +112,12 @@ py::tuple estimate_parameters_py(const cloud::FloatArray& coords, std::uint64_t 
                                  std::uint32_t seed) {
     cloud::PointCloud pc;
     cloud::load_coords(coords, pc);
-    if (pc.points.empty()) {
+    sorvane::ParameterEstimate est;
+    if (!pc.points.empty()) {
+        py::gil_scoped_release unlocked;
+        est = sorvane::estimate_parameters(pc, sample_size, seed);
+    }
+    if (est.sample_size_used == 0) {  // no point, or none with finite coordinates
         py::dict info;
         info["sample_size_used"] = 0;
         info["tau0"] = 0;
@@ -120,7 +125,6 @@ py::tuple estimate_parameters_py(const cloud::FloatArray& coords, std::uint64_t 
         info["estimate_seconds"] = 0.0;
         return py::make_tuple(0.03f, 80, 29.0f, info);
     }
-    const sorvane::ParameterEstimate est = sorvane::estimate_parameters(pc, sample_size, seed);
     py::dict info;
     info["sample_size_used"] = est.sample_size_used;
     info["tau0"] = static_cast<double>(est.tau0);
