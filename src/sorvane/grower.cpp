@@ -249,6 +249,8 @@ ChunkResult grow_chunk_regions(const cloud::PointCloud& cloud, const cloud::Poin
     // C. Seed loop.
     while (!remaining.empty()) {
         if (window.filled() >= window.width && window.rate() >= stop_rate) break;
+        // A window too long to fill stops the loop after a bounded run of failures.
+        if (consecutive_failures >= 4 * n + 64) break;
         const std::uint32_t seed = random_element(remaining);
         remaining.erase(seed);
         ++attempts;
