@@ -1,0 +1,204 @@
+"""The README's code runs as it stands, and the settings reference covers every key the code reads."""
+
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import bramid
+import kettrel
+import sorvane
+import subsampling
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+README = ROOT / "README.md"
+SETTINGS = ROOT / "docs" / "settings.md"
+
+
+def readme_blocks():
+    return re.findall(r"^```python\n(.*?)^```", README.read_text(), re.S | re.M)
+
+
+# ---- the README's snippets ------------------------------------------------------
+
+# Runs the blocks in order in one namespace, then evaluates each check there and
+# prints the outcomes as one JSON line.
+CHILD = r"""
+import json, sys
+job = json.loads(sys.stdin.read())
+ns = {"__name__": "__main__"}
+for k, code in enumerate(job["blocks"], 1):
+    exec(compile(code, f"README.md, python block {k}", "exec"), ns)
+outcome = {}
+for name, expr in job["checks"]:
+    try:
+        outcome[name] = bool(eval(expr, ns))
+    except Exception as exc:
+        outcome[name] = f"{type(exc).__name__}: {exc}"
+sys.stdout.flush()
+print("CHECKS " + json.dumps(outcome))
+"""
+
+# What the snippets' results must show: planes found, a region grown, strips merged.
+CHECKS = [
+    ("thinning keeps part of the scene", "0 < len(thin) < len(pts) and mask.dtype == bool"),
+    ("the estimate suits the scene's spacing", "0.02 < eps < 0.2 and 10 < tau < 1000"),
+    ("sorvane finds the floor and the two walls",
+     "info['num_regions_post_merge'] >= 3"
+     " and np.sort(np.bincount(labels))[-3:].sum() > 0.85 * len(thin)"),
+    ("leftovers become labels of their own",
+     "info['num_unassigned'] == 0 and labels.min() >= 0"
+     " and np.unique(labels).size > info['num_regions_post_merge']"),
+    ("the progress object saw the whole run", "progress.done() == progress.total() > 0"),
+    ("the seeded region is the floor",
+     "grow_info['accepted'] and 0 in indices and indices.size > 5000"
+     " and np.ptp(thin[indices, 2]) < 0.05"),
+    ("kettrel finds three axis-aligned planes",
+     "stats['num_planes'] == 3"
+     " and sorted(int(np.argmax(np.abs(p['normal']))) for p in stats['planes']) == [0, 1, 2]"),
+    ("bramid joins the strips into the three planes",
+     "merge_stats['num_input_regions'] > merge_stats['num_output_regions'] == 3"),
+    ("without global reassignment the leftovers stay -1",
+     "0 < kept_info['num_unassigned'] == int((kept == -1).sum())"),
+]
+
+
+@pytest.fixture(scope="module")
+def readme_run():
+    blocks = readme_blocks()
+    assert blocks, "README.md has no python blocks"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    res = subprocess.run([sys.executable, "-c", CHILD], cwd=ROOT, env=env, text=True,
+                         input=json.dumps({"blocks": blocks, "checks": CHECKS}),
+                         capture_output=True, timeout=120)
+    assert res.returncode == 0, res.stderr[-3000:]
+    last = res.stdout.splitlines()[-1]
+    assert last.startswith("CHECKS "), res.stdout[-2000:]
+    return res.stdout, json.loads(last[len("CHECKS "):])
+
+
+@pytest.mark.parametrize("name", [name for name, _ in CHECKS])
+def test_readme_snippets_give_sensible_results(readme_run, name):
+    _, outcome = readme_run
+    assert outcome[name] is True, outcome[name]
+
+
+def test_readme_quiet_block_silences_the_console_lines(readme_run):
+    # Two segment_planar_regions calls, the second inside quiet_stdout().
+    stdout, _ = readme_run
+    assert stdout.count("[sorvane] Stage 6/6: done in ") == 1
+    assert stdout.count("[kettrel] Done in ") == 1
+
+
+# ---- the settings reference -----------------------------------------------------
+
+def reference_tables():
+    """{section heading: {key: row cells}} for every table of docs/settings.md."""
+    tables, heading, header = {}, None, None
+    for line in SETTINGS.read_text().splitlines():
+        if line.startswith("## "):
+            heading, header = line[3:].strip(), None
+        elif heading and line.startswith("|") and not line.startswith("|---"):
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if header is None:
+                header = cells
+                continue
+            key = re.fullmatch(r"`(\w+)`", cells[0])
+            assert key, f"row without a `key` in {heading!r}: {line}"
+            tables.setdefault(heading, {})[key.group(1)] = dict(zip(header, cells))
+    return tables
+
+
+# Settings readers in src/: dict_get<T>(dict, "key", ...) and the presence tests
+# of PyDict_Contains(dict, py::str("key")).
+READ_PATTERNS = [
+    re.compile(r'\bdict_get\w*\s*<[^;]*?>\s*\(\s*[\w.:>-]+\s*,\s*"(\w+)"', re.S),
+    re.compile(r'\bPyDict_Contains\s*\([^;]*?"(\w+)"', re.S),
+]
+
+
+def keys_read_by_code():
+    keys = {}
+    for path in sorted((ROOT / "src").rglob("*")):
+        if path.suffix not in (".h", ".hpp", ".cpp", ".cc"):
+            continue
+        text = path.read_text()
+        for pattern in READ_PATTERNS:
+            for key in pattern.findall(text):
+                keys.setdefault(key, path.relative_to(ROOT).as_posix())
+    return keys
+
+
+E = np.zeros((0, 3), np.float32)
+NO_LABELS = np.zeros(0, np.int32)
+
+
+CALLS = {
+    "segment_planar_regions params": lambda d: sorvane.segment_planar_regions(E, params=d),
+    "segment_planar_regions chunking": lambda d: sorvane.segment_planar_regions(E, chunking=d),
+    "segment_planar_regions merge": lambda d: sorvane.segment_planar_regions(E, merge=d),
+    "SeededGrower params": lambda d: sorvane.SeededGrower(E, params=d),
+    "segment_planes params": lambda d: kettrel.segment_planes(E, params=d),
+    "merge_planar_regions params": lambda d: bramid.merge_planar_regions(E, NO_LABELS, d),
+}
+
+# Which call reads the keys of which table.
+DICT_TABLES = [
+    ("sorvane `params`: region growing", "segment_planar_regions params"),
+    ("sorvane `params`: region growing", "SeededGrower params"),
+    ("sorvane `params`: leftover reassignment", "segment_planar_regions params"),
+    ("sorvane `chunking`", "segment_planar_regions chunking"),
+    ("sorvane `merge`", "segment_planar_regions merge"),
+    ("kettrel `params`", "segment_planes params"),
+    ("bramid `params`", "merge_planar_regions params"),
+]
+
+ARGUMENT_TABLES = [
+    ("sorvane `estimate_parameters` arguments", sorvane.estimate_parameters),
+    ("subsampling `spatial_subsample_mask` arguments", subsampling.spatial_subsample_mask),
+]
+
+
+def test_every_key_the_code_reads_is_in_the_reference():
+    assert "(docs/settings.md)" in README.read_text()
+    tables = reference_tables()
+    assert {h for h, _ in DICT_TABLES + ARGUMENT_TABLES} <= tables.keys()
+    documented = {k for h, _ in DICT_TABLES for k in tables[h]}
+    read = keys_read_by_code()
+    missing = {k: f for k, f in read.items() if k not in documented}
+    assert not missing, f"keys read in src/ but not in docs/settings.md: {missing}"
+    # The scan must see every documented key; if not, a reader escapes its patterns.
+    unseen = documented - read.keys()
+    assert not unseen, f"documented keys the scan of src/ does not find: {sorted(unseen)}"
+
+
+@pytest.mark.parametrize("heading, call", DICT_TABLES)
+def test_documented_keys_are_read_by_their_call(heading, call):
+    # A value that converts to no type reaches the cast error only if the call reads the key.
+    run = CALLS[call]
+    for key in reference_tables()[heading]:
+        with pytest.raises(RuntimeError, match="Unable to cast"):
+            run({key: object()})
+    run({"no_such_key": object()})   # unknown keys are ignored
+
+
+def test_seeded_grower_ignores_the_reassignment_keys():
+    keys = reference_tables()["sorvane `params`: leftover reassignment"]
+    CALLS["SeededGrower params"]({key: object() for key in keys})
+
+
+@pytest.mark.parametrize("heading, func", ARGUMENT_TABLES)
+def test_documented_arguments_match_the_signature(heading, func):
+    signature = func.__doc__.splitlines()[0]
+    rows = reference_tables()[heading]
+    names = re.findall(r"(\w+): ", signature.split("(", 1)[1])
+    assert list(rows) == names
+    for name, row in rows.items():
+        default = re.search(rf"\b{name}: [^=]*?(?: = ([^,)]+))?(?:, \w+: |, \*, |\) ->)", signature)
+        expected = None if row["default"] == "required" else row["default"]
+        assert default.group(1) == expected, (name, signature)
