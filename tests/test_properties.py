@@ -537,8 +537,9 @@ def test_seeded_grower_results_are_well_formed(data):
        seed=st.integers(0, 2**32 - 1))
 def test_estimate_parameters_results_are_well_formed(data, sample_size, seed):
     pts = data.draw(point_sets(max_rows=60))
-    n = len(pts)
     arg = data.draw(layouts(pts))
+    # Rows with a non-finite coordinate are left out of the estimate.
+    n = int(np.isfinite(as_float32(arg)).all(axis=1).sum()) if len(pts) else 0
     copies = snapshot(arg)
     result = sorvane.estimate_parameters(arg, sample_size=sample_size, seed=seed)
     assert_untouched([arg], copies)
