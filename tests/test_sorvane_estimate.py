@@ -12,6 +12,8 @@ import sorvane
 from conftest import grid_plane, room_scene, run_native
 
 
+# ---- results, sample and arguments ------------------------------------------
+
 def test_empty_cloud_gives_fixed_result_without_seed_key():
     eps, tau, alpha, info = sorvane.estimate_parameters(np.zeros((0, 3), np.float32))
     assert eps == pytest.approx(0.03) and tau == 80 and alpha == 29.0
@@ -138,8 +140,10 @@ def grid_and_isolated():
     return np.vstack([grid_plane(40, 40, 0.1), iso.astype(np.float32)])
 
 
+# Where epsilon falls on the radius ladder: the first rung (rooms), a middle
+# rung that some points stop below (noisy sheet), between two rungs (grid and
+# isolated), the last rung (cube).
 CLOUDS = {
-    # The sampled points stop on the first rungs of the ladder, or climb it.
     "rooms": lambda rng: room_scene(rng, 4000)[0],
     "noisy sheet": lambda rng: sheet(rng, 3000, 0.13),
     "grid and isolated": lambda rng: grid_and_isolated(),
