@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bramid/labels_arg.h"
 #include "bramid/planar_merge.h"
 #include "bramid/progress_state.h"
 #include "common/py_input.h"
@@ -43,8 +44,9 @@ PlanarMergeParams read_params(const py::dict& params) {
 }
 
 std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions(
-    const cloud::FloatArray& coords, const cloud::Int32Array& labels, const py::dict& params,
+    const cloud::FloatArray& coords, const LabelsArg& labels_arg, const py::dict& params,
     const py::object& progress) {
+    const cloud::Int32Array& labels = labels_arg.array;
     const py::buffer_info coords_info = coords.request();
     const py::buffer_info labels_info = labels.request();
     cloud::check_xyz_shape(coords_info, "coords");
@@ -53,6 +55,7 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions(
     if (!labels_ok) throw std::runtime_error("labels must be a (N,) or (N,1) int array");
     if (labels_info.shape[0] != coords_info.shape[0])
         throw std::runtime_error("labels length must match coords row count");
+    if (!labels_arg.fits_int32) throw py::value_error("labels must fit in int32");
 
     cloud::PointCloud cloud;
     cloud::load_coords(coords, cloud);

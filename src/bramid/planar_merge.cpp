@@ -5,10 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "bramid/contact_graph.h"
+#include "bramid/label_regions.h"
 #include "bramid/region_geometry.h"
 
 namespace bramid {
@@ -42,20 +41,6 @@ void RegionUnionFind::unite(std::int32_t a, std::int32_t b) {
 }
 
 namespace {
-
-// The distinct labels >= 0, ascending.
-std::vector<std::int32_t> distinct_labels(const std::vector<std::int32_t>& labels) {
-    std::unordered_set<std::int32_t> seen;
-    std::int32_t last = -1;
-    for (const std::int32_t l : labels) {
-        if (l < 0 || l == last) continue;
-        seen.insert(l);
-        last = l;
-    }
-    std::vector<std::int32_t> unique(seen.begin(), seen.end());
-    std::sort(unique.begin(), unique.end());
-    return unique;
-}
 
 bool is_planar(const RegionGeometry& g, const PlanarMergeParams& params) {
     return g.valid && static_cast<std::int64_t>(g.count) >= params.min_region_size &&
@@ -99,27 +84,20 @@ bool cancel_seen(const BramidProgressState* progress) {
 }
 
 // Output labels 0, 1, ... in order of first appearance of each root.
-std::int32_t write_merged_labels(const std::vector<std::int32_t>& labels,
-                                 const LabelIndexMap& label_to_index, RegionUnionFind& sets,
-                                 std::vector<std::int32_t>& out) {
-    std::unordered_map<std::int32_t, std::int32_t> output_of_root;
+std::int32_t write_merged_labels(const std::vector<std::int32_t>& region_of,
+                                 RegionUnionFind& sets, std::vector<std::int32_t>& out) {
+    std::vector<std::int32_t> output_of_root(sets.parent.size(), -1);
     std::int32_t next = 0;
-    std::int32_t last_label = -1;
-    std::int32_t last_output = -1;
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        const std::int32_t l = labels[p];
-        if (l < 0) {
+    for (std::size_t p = 0; p < region_of.size(); ++p) {
+        const std::int32_t region = region_of[p];
+        if (region < 0) {
             out[p] = -1;
             continue;
         }
-        if (l != last_label) {
-            const std::int32_t root = find_region_root(sets, label_to_index.at(l));
-            const auto inserted = output_of_root.emplace(root, next);
-            if (inserted.second) ++next;
-            last_label = l;
-            last_output = inserted.first->second;
-        }
-        out[p] = last_output;
+        const auto root = static_cast<std::size_t>(find_region_root(sets, region));
+        std::int32_t& output = output_of_root[root];
+        if (output < 0) output = next++;
+        out[p] = output;
     }
     return next;
 }
@@ -142,15 +120,11 @@ PlanarMergeResult run_planar_merge(const std::vector<cloud::Point3>& points,
         progress->set_stage("Computing region geometry...", 0);
     }
 
-    const std::vector<std::int32_t> unique_labels = distinct_labels(labels);
-    const auto n = static_cast<std::int32_t>(unique_labels.size());
+    const LabelRegions grouping = group_by_label(labels);
+    const auto n = static_cast<std::int32_t>(grouping.labels.size());
     result.num_input_regions = n;
-    LabelIndexMap label_to_index;
-    label_to_index.reserve(unique_labels.size());
-    for (std::int32_t j = 0; j < n; ++j) label_to_index[unique_labels[static_cast<std::size_t>(j)]] = j;
 
-    const std::vector<RegionGeometry> regions =
-        compute_region_geometry(points, labels, unique_labels, label_to_index);
+    const std::vector<RegionGeometry> regions = compute_region_geometry(points, grouping);
     for (const RegionGeometry& g : regions)
         if (is_planar(g, params)) ++result.num_planar_regions;
 
@@ -161,27 +135,26 @@ PlanarMergeResult run_planar_merge(const std::vector<cloud::Point3>& points,
     if (cancel_seen(progress)) return stop();
 
     if (progress) progress->set_stage("Building adjacency graph...", 1);
-    std::optional<ContactMap> contacts =
-        build_contact_map(points, labels, params.neighbor_radius, progress);
+    const std::optional<ContactCounts> contacts = build_contact_counts(
+        points, grouping.region_of, grouping.labels.size(), params.neighbor_radius, progress);
     if (!contacts) return stop();
     result.num_adjacency_pairs = static_cast<std::int32_t>(contacts->size());
     if (cancel_seen(progress)) return stop();
 
+    // The outcome depends only on which pairs pass, not on their order.
     if (progress) progress->set_stage("Merging compatible planar regions...", 2);
     RegionUnionFind sets(n);
-    for (const auto& entry : *contacts) {
-        const std::int32_t a = label_to_index.at(entry.first.first);
-        const std::int32_t b = label_to_index.at(entry.first.second);
+    contacts->for_each([&](std::int32_t a, std::int32_t b, std::int32_t count) {
         if (!passes_merge_test(regions[static_cast<std::size_t>(a)],
-                               regions[static_cast<std::size_t>(b)], entry.second, params))
-            continue;
+                               regions[static_cast<std::size_t>(b)], count, params))
+            return;
         sets.unite(a, b);
         ++result.num_merge_candidates;
-    }
+    });
     if (cancel_seen(progress)) return stop();
 
     if (progress) progress->set_stage("Writing merged labels...", 3);
-    result.num_output_regions = write_merged_labels(labels, label_to_index, sets, result.labels);
+    result.num_output_regions = write_merged_labels(grouping.region_of, sets, result.labels);
 
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     result.elapsed_seconds =

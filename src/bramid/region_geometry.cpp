@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include <Eigen/Eigenvalues>
 
@@ -9,56 +10,18 @@ namespace bramid {
 
 namespace {
 
-// Region index of every point (-1 for none), looked up once per run of
-// equal labels.
-std::vector<std::int32_t> region_of_points(const std::vector<std::int32_t>& labels,
-                                           const LabelIndexMap& label_to_index) {
-    std::vector<std::int32_t> region(labels.size(), -1);
-    std::int32_t last_label = -1;
-    std::int32_t last_region = -1;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const std::int32_t l = labels[i];
-        if (l < 0) continue;
-        if (l != last_label) {
-            const auto it = label_to_index.find(l);
-            last_label = l;
-            last_region = it == label_to_index.end() ? -1 : it->second;
-        }
-        region[i] = last_region;
-    }
-    return region;
-}
+struct Members {
+    const std::uint32_t* begin;
+    const std::uint32_t* end;
+};
 
-// Member lists of all regions in one flat array: region a owns
-// members[offsets[a] .. offsets[a + 1]), in ascending point order.
-void group_members(const std::vector<std::int32_t>& region, std::size_t n,
-                   std::vector<std::size_t>& offsets, std::vector<std::size_t>& members) {
-    offsets.assign(n + 1, 0);
-    for (const std::int32_t r : region)
-        if (r >= 0) ++offsets[static_cast<std::size_t>(r) + 1];
-    for (std::size_t a = 0; a < n; ++a) offsets[a + 1] += offsets[a];
-    members.resize(offsets[n]);
-    std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
-    for (std::size_t i = 0; i < region.size(); ++i)
-        if (region[i] >= 0) members[next[static_cast<std::size_t>(region[i])]++] = i;
-}
-
-void summarise_region(const std::vector<cloud::Point3>& points, const std::size_t* begin,
-                      const std::size_t* end, RegionGeometry& g) {
-    const float m = static_cast<float>(g.count);
-    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
-    for (const std::size_t* it = begin; it != end; ++it) {
-        const cloud::Point3& p = points[*it];
-        sx += p[0];
-        sy += p[1];
-        sz += p[2];
-    }
-    const float c[3] = {sx / m, sy / m, sz / m};
-    for (int k = 0; k < 3; ++k) g.centroid[k] = c[k];
-
+// Scatter matrix of the finite members about `c`, divided by m.
+Eigen::Matrix3f covariance(const std::vector<cloud::Point3>& points, Members members,
+                           const float c[3], float m) {
     float cov[3][3] = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
-    for (const std::size_t* it = begin; it != end; ++it) {
+    for (const std::uint32_t* it = members.begin; it != members.end; ++it) {
         const cloud::Point3& p = points[*it];
+        if (!cloud::is_finite3(p.data())) continue;
         const float d[3] = {p[0] - c[0], p[1] - c[1], p[2] - c[2]};
         for (int r = 0; r < 3; ++r)
             for (int s = 0; s < 3; ++s) cov[r][s] += d[r] * d[s];
@@ -66,13 +29,70 @@ void summarise_region(const std::vector<cloud::Point3>& points, const std::size_
     Eigen::Matrix3f matrix;
     for (int r = 0; r < 3; ++r)
         for (int s = 0; s < 3; ++s) matrix(r, s) = cov[r][s] / m;
+    return matrix;
+}
 
+// The solver's results for one matrix. Regions of one point, or of
+// coinciding points, all give the zero matrix: it is decomposed once.
+struct Decomposition {
+    bool ok = false;
+    Eigen::Vector3f values;
+    Eigen::Vector3f smallest;  // eigenvector of the smallest eigenvalue
+};
+
+Decomposition decompose(const Eigen::Matrix3f& matrix) {
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(matrix, Eigen::ComputeEigenvectors);
-    if (solver.info() != Eigen::Success) return;
-    const Eigen::Vector3f& values = solver.eigenvalues();
-    for (int k = 0; k < 3; ++k) g.eigenvalues[k] = values(k);
+    Decomposition out;
+    out.ok = solver.info() == Eigen::Success;
+    if (out.ok) {
+        out.values = solver.eigenvalues();
+        out.smallest = solver.eigenvectors().col(0);
+    }
+    return out;
+}
 
-    const Eigen::Vector3f v = solver.eigenvectors().col(0);
+class Decomposer {
+public:
+    const Decomposition& operator()(const Eigen::Matrix3f& matrix) {
+        static const Eigen::Matrix3f zero = Eigen::Matrix3f::Zero();
+        if (std::memcmp(matrix.data(), zero.data(), sizeof(float) * 9) != 0) {
+            last_ = decompose(matrix);
+            return last_;
+        }
+        if (!zero_done_) {
+            zero_ = decompose(matrix);
+            zero_done_ = true;
+        }
+        return zero_;
+    }
+
+private:
+    Decomposition last_, zero_;
+    bool zero_done_ = false;
+};
+
+void summarise_region(const std::vector<cloud::Point3>& points, Members members,
+                      Decomposer& decomposer, RegionGeometry& g) {
+    std::size_t finite = 0;
+    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
+    for (const std::uint32_t* it = members.begin; it != members.end; ++it) {
+        const cloud::Point3& p = points[*it];
+        if (!cloud::is_finite3(p.data())) continue;
+        sx += p[0];
+        sy += p[1];
+        sz += p[2];
+        ++finite;
+    }
+    if (finite == 0) return;
+    const float m = static_cast<float>(finite);
+    const float c[3] = {sx / m, sy / m, sz / m};
+    for (int k = 0; k < 3; ++k) g.centroid[k] = c[k];
+
+    const Decomposition& d = decomposer(covariance(points, members, c, m));
+    if (!d.ok) return;
+    for (int k = 0; k < 3; ++k) g.eigenvalues[k] = d.values(k);
+
+    const Eigen::Vector3f& v = d.smallest;
     const float s = (v.z() * v.z() + v.y() * v.y()) + v.x() * v.x();
     if (s > 0.0f) {
         const float len = std::sqrt(s);
@@ -82,7 +102,7 @@ void summarise_region(const std::vector<cloud::Point3>& points, const std::size_
     }
     g.planarity = planarity_from_eigenvalues(g.eigenvalues[0], g.eigenvalues[1], g.eigenvalues[2]);
     g.valid = std::isfinite(g.planarity) && std::isfinite(g.normal[0]) &&
-              std::isfinite(g.normal[1]) && std::isfinite(g.normal[2]) && g.count > 0;
+              std::isfinite(g.normal[1]) && std::isfinite(g.normal[2]);
 }
 
 }  // namespace
@@ -95,20 +115,16 @@ float planarity_from_eigenvalues(float l0, float l1, float l2) {
 }
 
 std::vector<RegionGeometry> compute_region_geometry(const std::vector<cloud::Point3>& points,
-                                                    const std::vector<std::int32_t>& labels,
-                                                    const std::vector<std::int32_t>& unique_labels,
-                                                    const LabelIndexMap& label_to_index) {
-    const std::size_t n = unique_labels.size();
-    std::vector<std::size_t> offsets, members;
-    group_members(region_of_points(labels, label_to_index), n, offsets, members);
-
+                                                    const LabelRegions& regions) {
+    const std::size_t n = regions.labels.size();
     std::vector<RegionGeometry> result(n);
+    Decomposer decomposer;
     for (std::size_t a = 0; a < n; ++a) {
         RegionGeometry& g = result[a];
-        g.label = unique_labels[a];
-        g.count = offsets[a + 1] - offsets[a];
-        if (g.count == 0) continue;
-        summarise_region(points, members.data() + offsets[a], members.data() + offsets[a + 1], g);
+        g.label = regions.labels[a];
+        g.count = regions.offsets[a + 1] - regions.offsets[a];
+        const std::uint32_t* first = regions.members.data() + regions.offsets[a];
+        summarise_region(points, {first, first + g.count}, decomposer, g);
     }
     return result;
 }

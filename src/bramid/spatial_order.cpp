@@ -6,13 +6,14 @@
 #include <limits>
 #include <vector>
 
+#include "bramid/radix_sort.h"
+
 namespace bramid {
 
 namespace {
 
 constexpr int kCellBits = 11;
 constexpr std::uint32_t kLastCell = (1u << kCellBits) - 1;
-constexpr int kDigitBits = 11;  // three digits cover the 33-bit codes
 constexpr int kIndexBits = 31;  // a key is code << kIndexBits | point index
 
 // Cell number of offset t (in cells), saturated to [0, kLastCell]; NaN gives 0.
@@ -30,25 +31,6 @@ std::uint64_t spread_bits(std::uint32_t x) {
     v = (v | (v << 4)) & 0x10c3'0c30'c30c'30c3ULL;
     v = (v | (v << 2)) & 0x1249'2492'4924'9249ULL;
     return v;
-}
-
-// Stable least-significant-digit sort of keys by their bits from kIndexBits up.
-void radix_sort_keys(std::vector<std::uint64_t>& keys) {
-    std::vector<std::uint64_t> scratch(keys.size());
-    std::vector<std::size_t> start(std::size_t{1} << kDigitBits);
-    const std::uint64_t mask = (std::uint64_t{1} << kDigitBits) - 1;
-    for (int shift = kIndexBits; shift < kIndexBits + 3 * kCellBits; shift += kDigitBits) {
-        std::fill(start.begin(), start.end(), 0);
-        for (const std::uint64_t key : keys) ++start[(key >> shift) & mask];
-        std::size_t sum = 0;
-        for (std::size_t& s : start) {
-            const std::size_t c = s;
-            s = sum;
-            sum += c;
-        }
-        for (const std::uint64_t key : keys) scratch[start[(key >> shift) & mask]++] = key;
-        keys.swap(scratch);
-    }
 }
 
 }  // namespace
@@ -88,7 +70,7 @@ std::vector<std::uint32_t> spatial_order(const std::vector<cloud::Point3>& point
         }
         keys[i] = (code << kIndexBits) | i;
     }
-    radix_sort_keys(keys);
+    radix_sort_bits(keys, kIndexBits, kIndexBits + 3 * kCellBits);
     const std::uint64_t index_mask = (std::uint64_t{1} << kIndexBits) - 1;
     for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(keys[k] & index_mask);
     return order;
