@@ -2,6 +2,7 @@
 
 import math
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -311,8 +312,10 @@ def blob(n_side=5, spacing=0.1):
     (tile(10, 10, 1e-5), {"planarity_threshold": 0.0}, 1),
     (np.column_stack([np.linspace(0, 1, 30), np.linspace(0, 2, 30),
                       np.linspace(0, 3, 30)]).astype(np.float32), {}, 1),    # a line scores 1
-    (np.vstack([tile(), [[NAN, 0.0, 0.0]]]).astype(np.float32), {}, 0),
-    (np.vstack([tile(), [[np.inf, 0.0, 0.0]]]).astype(np.float32), {}, 0),
+    # a non-finite row leaves the plane to the finite members
+    (np.vstack([tile(), [[NAN, 0.0, 0.0]]]).astype(np.float32), {}, 1),
+    (np.vstack([tile(), [[np.inf, 0.0, 0.0]]]).astype(np.float32), {}, 1),
+    (np.full((30, 3), NAN, np.float32), {}, 0),                              # no finite member
     (np.vstack([tile(), [[3e38, 3e38, 3e38]]]).astype(np.float32), {}, 0),   # sums overflow
 ])
 def test_planar_count(points, params, planar):
@@ -324,7 +327,7 @@ def test_planar_count(points, params, planar):
 
 def test_unusable_region_is_never_merged():
     a, b = tile(), tile(x0=0.1)
-    b_bad = np.vstack([b, [[NAN, NAN, NAN]], [[0.2, 0.05, np.inf]]]).astype(np.float32)
+    b_bad = np.vstack([b, [[3e38, 3e38, 3e38]], [[3e38, 3e38, 3e38]]]).astype(np.float32)
     out, stats = merge(*scene((a, 0), (b_bad, 1)))
     assert stats["num_planar_regions"] == 1
     assert stats["num_adjacency_pairs"] == 1
@@ -377,6 +380,40 @@ def test_far_and_infinite_rows_leave_the_rest_alone(extra):
                        np.concatenate([np.full(len(extra), -1, np.int32), labels]))
     np.testing.assert_array_equal(out[len(extra):], ref)
     assert stats["num_adjacency_pairs"] == ref_stats["num_adjacency_pairs"]
+
+
+@pytest.mark.parametrize("row", [
+    [NAN, NAN, NAN],
+    [0.15, 0.05, NAN],
+    [np.inf, 0.05, 0.0],
+    [0.15, -np.inf, 0.0],
+])
+@pytest.mark.parametrize("hit_labels", [[0], [1, 11], [0, 1, 10, 11, 20, 21]])
+def test_non_finite_members_leave_the_plane_to_the_finite_ones(row, hit_labels):
+    pts, labels = tiles_on_plane(3, 2, lambda i, j: 10 * i + j)
+    pts[100:200, 2] += np.float32(0.2)            # tile 1 lifted off the plane
+    ref, ref_stats = merge(pts, labels)
+    at = [np.nonzero(labels == lab)[0][k] for lab in hit_labels for k in (0, 37, 99)]
+    bad_pts = np.insert(pts, at, np.float32(row), axis=0)
+    bad_labels = np.insert(labels, at, np.repeat(hit_labels, 3))
+    finite = np.isfinite(bad_pts).all(axis=1)
+
+    out, stats = merge(bad_pts, bad_labels)
+    np.testing.assert_array_equal(out[finite], ref)
+    for lab in hit_labels:
+        assert (out[bad_labels == lab] == ref[labels == lab][0]).all()
+    counters = list(stats)[1:6]
+    assert [stats[k] for k in counters] == [ref_stats[k] for k in counters]
+    assert ref_stats["num_output_regions"] == 2
+
+
+@pytest.mark.parametrize("min_size, merged", [(105, True), (106, False)])
+def test_non_finite_members_count_toward_the_region_size(min_size, merged):
+    # 100 finite members and 5 NaN rows: the size is 105, the plane is the grid's
+    b = np.vstack([tile(x0=0.2), np.full((5, 3), NAN, np.float32)])
+    out, stats = merge(*scene((tile(20, 10), 0), (b, 1)), {"min_region_size": min_size})
+    assert stats["num_planar_regions"] == (2 if merged else 1)
+    assert stats["num_output_regions"] == (1 if merged else 2)
 
 
 # -------------------------------------------------------- NumPy reference
@@ -466,6 +503,60 @@ def test_adjacency_pairs_match_brute_force_on_random_labels(rng):
     assert stats["num_adjacency_pairs"] == pairs
 
 
+def brute_force_contact_counts(pts, labels, radius):
+    """Contact count of every touching label pair, by all float32 distances."""
+    r2 = np.float32(radius) * np.float32(radius)
+    keys = []
+    for start in range(0, len(pts), 500):
+        d = pts[start:start + 500, None, :] - pts[None, :, :]
+        d2 = ((np.float32(0) + d[..., 0] * d[..., 0]) + d[..., 1] * d[..., 1]) + d[..., 2] * d[..., 2]
+        i, j = np.nonzero(d2 < r2)
+        li, lj = labels[i + start], labels[j]
+        keep = (li >= 0) & (lj >= 0) & (li != lj)
+        keys.append(np.minimum(li, lj)[keep].astype(np.int64) << 32 | np.maximum(li, lj)[keep])
+    _, counts = np.unique(np.concatenate(keys), return_counts=True)
+    return counts
+
+
+ANY_PLANE = {"min_region_size": 1, "planarity_threshold": 0.0, "normal_angle_deg": 90.0,
+             "plane_distance_threshold": 100.0}
+
+
+@pytest.mark.parametrize("n, regions, radius", [
+    (3000, 40, 0.3),        # about 340 hits a point, over a few hundred pairs
+    (5000, 4700, 0.115),    # regions beyond 4096, most pairs of count 2
+])
+def test_contact_counts_match_brute_force(n, regions, radius):
+    rng = np.random.default_rng(regions)
+    pts = rng.uniform(0, 1, (n, 3)).astype(np.float32)
+    labels = (rng.permutation(n) % regions).astype(np.int32)
+    labels[rng.random(n) < 0.05] = -1
+    counts = brute_force_contact_counts(pts, labels, radius)
+    for k in sorted({1, 3, 4, *np.quantile(counts, [0.1, 0.5, 0.9, 1.0]).astype(int)}):
+        _, stats = merge(pts, labels, {**ANY_PLANE, "neighbor_radius": radius,
+                                       "min_contact_points": int(k)})
+        assert stats["num_adjacency_pairs"] == len(counts)
+        assert stats["num_merge_candidates"] == (counts >= k).sum(), k
+
+
+def test_a_label_per_point_costs_little_more_than_tiles():
+    # One region per point makes about eight distinct label pairs per point
+    # instead of a few per tile; counting them must not dominate the call.
+    rng = np.random.default_rng(5)
+    n = 60_000
+    xy = rng.uniform(0, np.sqrt(n / 2000), (n, 2))
+    pts = np.column_stack([xy, rng.normal(0, 0.002, n)]).astype(np.float32)
+    tiles = (np.floor(xy[:, 0]) * 100 + np.floor(xy[:, 1])).astype(np.int32)
+    per_point = rng.permutation(n).astype(np.int32)
+    best = {"tiles": math.inf, "per_point": math.inf}
+    for _ in range(3):
+        for name, labels in (("tiles", tiles), ("per_point", per_point)):
+            t0 = time.perf_counter()
+            merge(pts, labels)
+            best[name] = min(best[name], time.perf_counter() - t0)
+    assert best["per_point"] < 4 * best["tiles"], best
+
+
 # ------------------------------------------------------------ errors
 
 GOOD_PTS, GOOD_LABELS = EXACT_PAIR
@@ -495,6 +586,63 @@ def test_shape_errors_in_order(coords, labels, message):
         # a bad setting and a bad progress object come later
         merge(coords, labels, {"neighbor_radius": "x"}, progress)
     assert str(err.value) == message
+    assert (progress.total(), progress.stage()) == (9, "Idle")
+
+
+PERPENDICULAR = scene((tile(), 0), (tilted_tile(90.0), 1))
+
+
+@pytest.mark.parametrize("dtype, values", [
+    (np.int64, [0, 2**32]),            # would wrap to 0: one label for both planes
+    (np.int64, [0, 2**31]),
+    (np.int64, [-2**31 - 1, 0]),
+    (np.uint32, [0, 2**32 - 1]),       # would wrap to -1: unlabelled
+    (np.uint32, [2**31, 0]),
+    (np.uint64, [0, 2**63]),
+])
+@pytest.mark.parametrize("form", ["flat", "column", "strided", "buffer"])
+def test_labels_outside_int32_are_refused(dtype, values, form):
+    pts, _ = PERPENDICULAR
+    labels = np.repeat(np.array(values, dtype), 100)
+    labels = {"flat": labels, "column": labels.reshape(-1, 1),
+              "strided": np.repeat(labels, 2)[::2], "buffer": memoryview(labels)}[form]
+    progress = bramid.Progress()
+    progress.reset(9)
+    with pytest.raises(ValueError, match="^labels must fit in int32$"):
+        merge(pts, labels, progress=progress)
+    assert (progress.total(), progress.stage()) == (9, "Idle")
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.uint32, np.uint64])
+def test_wide_labels_within_int32_keep_their_meaning(dtype):
+    pts, labels = scene((tile(), 2**31 - 1), (tile(x0=0.1), 5), (tile(x0=5.0), 0))
+    if np.issubdtype(dtype, np.signedinteger):
+        labels[::9] = -7
+        labels[4] = -2**31
+    out, stats = merge(pts, labels.astype(dtype))
+    ref, ref_stats = merge(pts, labels)
+    np.testing.assert_array_equal(out, ref)
+    assert stats["num_output_regions"] == ref_stats["num_output_regions"] == 2
+
+
+BIG_LABELS = np.array([0, 2**32, 1, 2], np.int64)
+
+
+@pytest.mark.parametrize("coords, labels, error, message", [
+    (np.zeros((4, 2), np.float32), BIG_LABELS, RuntimeError, "coords must be a (N,3) float array"),
+    (np.zeros((4, 3), np.float32), BIG_LABELS.reshape(2, 2), RuntimeError,
+     "labels must be a (N,) or (N,1) int array"),
+    (np.zeros((5, 3), np.float32), BIG_LABELS, RuntimeError,
+     "labels length must match coords row count"),
+    (np.zeros((4, 3), np.float32), BIG_LABELS, ValueError, "labels must fit in int32"),
+])
+def test_label_range_is_checked_after_the_shapes_and_before_the_settings(coords, labels, error,
+                                                                          message):
+    progress = bramid.Progress()
+    progress.reset(9)
+    with pytest.raises(Exception) as err:
+        merge(coords, labels, {"neighbor_radius": "x"}, progress)
+    assert type(err.value) is error and str(err.value) == message
     assert (progress.total(), progress.stage()) == (9, "Idle")
 
 
