@@ -15,8 +15,14 @@ stage change; the contact stage runs from "Building adjacency graph..." to the
 next stage seen, and the share divides that by the call's wall time. The
 polling resolution is about 0.1 ms.
 
-Two point orders are timed: "shuffled" (points in random order) and "tiles"
-(the points of each tile stored together, as a tiled survey would be).
+Two point orders are timed with the tile labels: "shuffled" (points in random
+order) and "tiles" (the points of each tile stored together, as a tiled
+survey would be). A third row gives every point a label of its own (label
+values shuffled, points in random order): the worst case of the contact
+counting, with about eight distinct label pairs per point and nothing to
+merge. At the end the script prints, per row kind, the growth of the best time
+from each size to the next, and the cost of a label per point relative to the
+shuffled tiles.
 
 Usage: PYTHONPATH=build-<name> .venv/bin/python bench/bench_bramid.py [sizes...]
 """
@@ -94,18 +100,31 @@ def measure(points, labels, repeats):
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or SIZES
     rng = np.random.default_rng(2024)
-    print(f"{'points':>9} {'order':>8} {'tiles':>6} {'out':>4} {'best s':>8} "
+    print(f"{'points':>9} {'order':>8} {'labels':>6} {'regions':>7} {'out':>7} {'best s':>8} "
           f"{'Mpts/s':>7} {'contact':>8}")
+    best = {}
     for n in sizes:
         points, labels, tile_id = tiled_surface(rng, n)
         shuffled = rng.permutation(n)
         grouped = np.argsort(tile_id, kind="stable")
-        for name, order in (("shuffled", shuffled), ("tiles", grouped)):
-            p, lab = np.ascontiguousarray(points[order]), np.ascontiguousarray(labels[order])
-            best, share, stats = measure(p, lab, REPEATS.get(n, 2))
-            print(f"{n:>9} {name:>8} {stats['num_input_regions']:>6} "
-                  f"{stats['num_output_regions']:>4} {best:>8.3f} {n / best / 1e6:>7.2f} "
+        per_point = rng.permutation(n).astype(np.int32)
+        rows = (("shuffled", "tiles", shuffled, labels[shuffled]),
+                ("tiles", "tiles", grouped, labels[grouped]),
+                ("shuffled", "point", shuffled, per_point))
+        for order_name, label_name, order, lab in rows:
+            p = np.ascontiguousarray(points[order])
+            t, share, stats = measure(p, np.ascontiguousarray(lab), REPEATS.get(n, 2))
+            best[(order_name, label_name, n)] = t
+            print(f"{n:>9} {order_name:>8} {label_name:>6} {stats['num_input_regions']:>7} "
+                  f"{stats['num_output_regions']:>7} {t:>8.3f} {n / t / 1e6:>7.2f} "
                   f"{share:>8.1%}", flush=True)
+    for kind in (("shuffled", "tiles"), ("tiles", "tiles"), ("shuffled", "point")):
+        steps = [f"{a:.0e} -> {b:.0e}: {best[kind + (b,)] / best[kind + (a,)]:.2f}x"
+                 for a, b in zip(sizes, sizes[1:])]
+        print(f"growth {kind[0]}/{kind[1]}: " + ", ".join(steps))
+    print("label per point / shuffled tiles: " + ", ".join(
+        f"{n:.0e}: {best[('shuffled', 'point', n)] / best[('shuffled', 'tiles', n)]:.2f}x"
+        for n in sizes))
 
 
 if __name__ == "__main__":
