@@ -399,9 +399,7 @@ def sorvane_params(draw, scale=1.0):
         "seed_min_neighbors": [0, 3, 10, 2**64 - 1],
         "seed_planarity_min": [-0.5, 0.0, 0.2, 2.0, math.nan],
         "seed_scattering_max": [-0.5, 0.35, 1.0, 2.0, math.nan],
-        # A window that can never fill lets a cloud whose regions all stay
-        # below tau draw seeds without end, so no unbounded window here.
-        "failrate_window": [0, 8, 64, 1000],
+        "failrate_window": [0, 8, 64, 1000, 2**64 - 1],
         "failrate_threshold": [0.0, 0.5, 0.9, 1.0, math.nan],
         "local_reassign_enabled": [False, True],
         "global_reassign_enabled": [False, True],

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace sorvane {
@@ -33,14 +34,119 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
     return a * b;
 }
 
-// The chunk map is pre-sized for the grid, up to this many entries; a larger
-// grid (explicit counts) lets the map grow as cells are met.
-constexpr std::size_t max_reserved_cells = std::size_t(1) << 22;
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+    return b > std::numeric_limits<std::size_t>::max() - a ? std::numeric_limits<std::size_t>::max()
+                                                          : a + b;
+}
+
+// A plan may hold this many chunks, or 8 per point when that is more.
+constexpr std::size_t min_chunk_limit = std::size_t(1) << 20;
+constexpr std::size_t chunks_per_point = 8;
 
 std::size_t to_count(double value) {
     if (!(value > 0.0)) return 0;
     if (value >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
     return static_cast<std::size_t>(value);
+}
+
+std::size_t cell_id(const GridCounts& n, std::size_t ix, std::size_t iy, std::size_t iz) {
+    return (ix * n[1] + iy) * n[2] + iz;
+}
+
+// A point's own cell and the cell range of its halo box, per axis.
+struct PointCells {
+    GridCounts own;
+    GridCounts lo;
+    GridCounts hi;
+};
+
+PointCells cells_of(const ChunkPlan& plan, const cloud::Point3& p) {
+    PointCells c;
+    const float h = plan.halo_width;
+    for (int d = 0; d < 3; ++d) {
+        const float min = plan.box.min[d];
+        const float s = plan.cell_size[d];
+        const std::size_t n = plan.counts[d];
+        c.own[d] = clamp_cell(saturating_cell((p[d] - min) / s), n);
+        c.lo[d] = clamp_cell(saturating_cell(std::floor(((p[d] - h) - min) / s)), n);
+        c.hi[d] = clamp_cell(saturating_cell(std::floor(((h + p[d]) - min) / s)), n);
+    }
+    return c;
+}
+
+std::size_t own_id(const ChunkPlan& plan, const PointCells& c) {
+    return cell_id(plan.counts, c.own[0], c.own[1], c.own[2]);
+}
+
+std::size_t box_cell_count(const PointCells& c) {
+    std::size_t count = 1;
+    for (int d = 0; d < 3; ++d) count = saturating_mul(count, c.hi[d] - c.lo[d] + 1);
+    return count;
+}
+
+[[noreturn]] void refuse_grid(const GridCounts& n, const std::string& why) {
+    throw std::invalid_argument("chunking: the explicit grid of " + std::to_string(n[0]) + " x " +
+                                std::to_string(n[1]) + " x " + std::to_string(n[2]) + " cells " +
+                                why + "; use smaller chunk_x, chunk_y and chunk_z");
+}
+
+// Ascending ids of the cells that hold an own cell or lie in a halo box,
+// from a coverage count over the whole grid (3-D difference array).
+std::vector<std::size_t> covered_cells_of_grid(const cloud::PointCloud& points,
+                                               const ChunkPlan& plan, std::size_t cells) {
+    const GridCounts& n = plan.counts;
+    std::vector<std::int64_t> cover(cells, 0);
+    for (const cloud::Point3& p : points.points) {
+        const PointCells c = cells_of(plan, p);
+        for (int corner = 0; corner < 8; ++corner) {
+            GridCounts at{};
+            bool inside = true;
+            int sign = 1;
+            for (int d = 0; d < 3; ++d) {
+                const bool upper = (corner >> d) & 1;
+                at[d] = upper ? c.hi[d] + 1 : c.lo[d];
+                if (upper) sign = -sign;
+                inside = inside && at[d] < n[d];
+            }
+            if (inside) cover[cell_id(n, at[0], at[1], at[2])] += sign;
+        }
+    }
+    const std::size_t plane = n[1] * n[2];
+    for (std::size_t row = 0; row < n[0] * n[1]; ++row)
+        for (std::size_t z = 1; z < n[2]; ++z) cover[row * n[2] + z] += cover[row * n[2] + z - 1];
+    for (std::size_t x = 0; x < n[0]; ++x)
+        for (std::size_t y = 1; y < n[1]; ++y)
+            for (std::size_t z = 0; z < n[2]; ++z)
+                cover[x * plane + y * n[2] + z] += cover[x * plane + (y - 1) * n[2] + z];
+    for (std::size_t x = 1; x < n[0]; ++x)
+        for (std::size_t k = 0; k < plane; ++k) cover[x * plane + k] += cover[(x - 1) * plane + k];
+    for (const cloud::Point3& p : points.points) {
+        std::int64_t& own = cover[own_id(plan, cells_of(plan, p))];
+        if (own <= 0) own = 1;
+    }
+    std::vector<std::size_t> ids;
+    for (std::size_t id = 0; id < cells; ++id)
+        if (cover[id] > 0) ids.push_back(id);
+    return ids;
+}
+
+// The same from a list of every own cell and every halo box cell.
+std::vector<std::size_t> covered_cells_of_boxes(const cloud::PointCloud& points,
+                                                const ChunkPlan& plan, std::size_t box_cells) {
+    const GridCounts& n = plan.counts;
+    std::vector<std::size_t> ids;
+    ids.reserve(saturating_add(box_cells, points.points.size()));
+    for (const cloud::Point3& p : points.points) {
+        const PointCells c = cells_of(plan, p);
+        ids.push_back(own_id(plan, c));
+        for (std::size_t ix = c.lo[0]; ix <= c.hi[0]; ++ix)
+            for (std::size_t iy = c.lo[1]; iy <= c.hi[1]; ++iy)
+                for (std::size_t iz = c.lo[2]; iz <= c.hi[2]; ++iz)
+                    ids.push_back(cell_id(n, ix, iy, iz));
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
 }
 
 }  // namespace
@@ -60,6 +166,7 @@ BoundingBox cloud_bounding_box(const cloud::PointCloud& points) {
         box.max[d] = -3.4028235e38f;
     }
     for (const cloud::Point3& p : points.points) {
+        if (!cloud::is_finite3(p.data())) continue;
         for (int d = 0; d < 3; ++d) {
             if (box.min[d] > p[d]) box.min[d] = p[d];
             if (p[d] > box.max[d]) box.max[d] = p[d];
@@ -92,84 +199,117 @@ GridCounts auto_chunk_grid(std::size_t n, std::size_t target_points_per_chunk,
     return counts;
 }
 
-std::vector<Chunk> build_chunks(const cloud::PointCloud& points, const ChunkingParams& params,
-                                float epsilon) {
+ChunkPlan plan_chunks(const cloud::PointCloud& points, const ChunkingParams& params,
+                      float epsilon) {
     const std::size_t n_points = points.points.size();
-    std::vector<Chunk> result;
-    if (n_points == 0) return result;
+    ChunkPlan plan;
+    if (n_points == 0) return plan;
 
-    const BoundingBox box = cloud_bounding_box(points);
+    plan.box = cloud_bounding_box(points);
     std::array<float, 3> extents{};
-    for (int d = 0; d < 3; ++d) extents[d] = box.max[d] - box.min[d];
-
-    GridCounts counts{1, 1, 1};
+    for (int d = 0; d < 3; ++d) extents[d] = plan.box.max[d] - plan.box.min[d];
     if (params.enabled) {
         if (params.mode == "explicit")
-            counts = {params.chunk_x, params.chunk_y, params.chunk_z};
+            plan.counts = {params.chunk_x, params.chunk_y, params.chunk_z};
         else
-            counts = auto_chunk_grid(n_points, params.target_points_per_chunk, extents);
+            plan.counts = auto_chunk_grid(n_points, params.target_points_per_chunk, extents);
     }
-    std::array<float, 3> size{};
-    for (int d = 0; d < 3; ++d) size[d] = extents[d] / static_cast<float>(counts[d]);
-    const float h = epsilon * params.overlap_factor;
-    const std::size_t ny = counts[1];
-    const std::size_t nz = counts[2];
+    for (int d = 0; d < 3; ++d)
+        plan.cell_size[d] = extents[d] / static_cast<float>(plan.counts[d]);
+    plan.halo_width = epsilon * params.overlap_factor;
 
-    // Own cell and halo box of point i, per axis.
-    auto cells_of = [&](std::size_t i, std::array<std::size_t, 3>& own,
-                        std::array<std::size_t, 3>& lo, std::array<std::size_t, 3>& hi) {
-        const cloud::Point3& p = points.points[i];
+    // Both the grid's cell count and the halo box cells summed over the
+    // points bound the number of chunks; the grid is refused before anything
+    // is allocated for it when both are beyond the limit.
+    const std::size_t cells =
+        saturating_mul(saturating_mul(plan.counts[0], plan.counts[1]), plan.counts[2]);
+    if (cells == std::numeric_limits<std::size_t>::max())
+        refuse_grid(plan.counts, "has more cells than 64-bit cell ids can number");
+    std::size_t box_cells = 0;
+    for (const cloud::Point3& p : points.points) {
+        const PointCells c = cells_of(plan, p);
+        box_cells = saturating_add(box_cells, box_cell_count(c));
         for (int d = 0; d < 3; ++d) {
-            own[d] = clamp_cell(saturating_cell((p[d] - box.min[d]) / size[d]), counts[d]);
-            const float qlo = ((p[d] - h) - box.min[d]) / size[d];
-            const float qhi = ((h + p[d]) - box.min[d]) / size[d];
-            lo[d] = clamp_cell(saturating_cell(std::floor(qlo)), counts[d]);
-            hi[d] = clamp_cell(saturating_cell(std::floor(qhi)), counts[d]);
+            GridCounts& down = plan.reach_down;
+            GridCounts& up = plan.reach_up;
+            if (c.own[d] > c.lo[d]) down[d] = std::max(down[d], c.own[d] - c.lo[d]);
+            if (c.hi[d] > c.own[d]) up[d] = std::max(up[d], c.hi[d] - c.own[d]);
         }
-    };
-    auto cell_id = [&](std::size_t ix, std::size_t iy, std::size_t iz) {
-        return (ix * ny + iy) * nz + iz;
-    };
+    }
+    const std::size_t limit = std::max(saturating_mul(chunks_per_point, n_points), min_chunk_limit);
+    const std::size_t bound = std::min(cells, box_cells);
+    if (bound > limit)
+        refuse_grid(plan.counts, "would make up to " + std::to_string(bound) + " chunks for " +
+                                     std::to_string(n_points) + " points, more than the " +
+                                     std::to_string(limit) + " allowed");
 
-    // Two passes: the first counts the core and halo points of every cell so
-    // that the second fills containers sized once.
-    struct Sizes {
-        std::size_t core = 0;
-        std::size_t halo = 0;
-    };
-    std::unordered_map<std::size_t, Sizes> sizes;
-    sizes.reserve(std::min(saturating_mul(saturating_mul(counts[0], ny), nz), max_reserved_cells));
-    std::array<std::size_t, 3> own{}, lo{}, hi{};
-    for (std::size_t i = 0; i < n_points; ++i) {
-        cells_of(i, own, lo, hi);
-        sizes[cell_id(own[0], own[1], own[2])].core += 1;
-        for (std::size_t ix = lo[0]; ix <= hi[0]; ++ix)
-            for (std::size_t iy = lo[1]; iy <= hi[1]; ++iy)
-                for (std::size_t iz = lo[2]; iz <= hi[2]; ++iz) sizes[cell_id(ix, iy, iz)].halo += 1;
-    }
-    std::unordered_map<std::size_t, Chunk> by_cell;
-    by_cell.reserve(sizes.size());
-    for (const auto& [id, n] : sizes) {
-        Chunk& chunk = by_cell[id];
-        chunk.id = id;
-        chunk.core.reserve(n.core);
-        chunk.halo.reserve(n.halo);
-    }
-    std::unordered_map<std::size_t, Sizes>().swap(sizes);
-    for (std::size_t i = 0; i < n_points; ++i) {
-        cells_of(i, own, lo, hi);
-        by_cell.find(cell_id(own[0], own[1], own[2]))->second.core.push_back(i);
-        for (std::size_t ix = lo[0]; ix <= hi[0]; ++ix)
-            for (std::size_t iy = lo[1]; iy <= hi[1]; ++iy)
-                for (std::size_t iz = lo[2]; iz <= hi[2]; ++iz)
-                    by_cell.find(cell_id(ix, iy, iz))->second.halo.insert(i);
-    }
+    const std::vector<std::size_t> ids = cells <= box_cells
+                                             ? covered_cells_of_grid(points, plan, cells)
+                                             : covered_cells_of_boxes(points, plan, box_cells);
+    plan.chunks.resize(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) plan.chunks[k].id = ids[k];
 
-    result.reserve(by_cell.size());
-    for (auto& entry : by_cell) result.push_back(std::move(entry.second));
-    std::sort(result.begin(), result.end(),
-              [](const Chunk& a, const Chunk& b) { return a.id < b.id; });
-    return result;
+    // Cores in ascending index order, each sized once.
+    std::vector<std::size_t> position(n_points);
+    std::vector<std::size_t> core_size(ids.size(), 0);
+    for (std::size_t i = 0; i < n_points; ++i) {
+        const std::size_t id = own_id(plan, cells_of(plan, points.points[i]));
+        position[i] = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), id) -
+                                               ids.begin());
+        core_size[position[i]] += 1;
+    }
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        plan.chunks[k].core.reserve(core_size[k]);
+        if (core_size[k] > 0) plan.with_core.push_back(k);
+    }
+    for (std::size_t i = 0; i < n_points; ++i) plan.chunks[position[i]].core.push_back(i);
+    return plan;
+}
+
+std::unordered_set<std::size_t> chunk_halo(const cloud::PointCloud& points, const ChunkPlan& plan,
+                                           std::size_t i) {
+    const GridCounts& n = plan.counts;
+    const std::size_t id = plan.chunks[i].id;
+    const GridCounts cell{id / (n[1] * n[2]), (id / n[2]) % n[1], id % n[2]};
+    // Own cells whose points' halo boxes can reach this cell.
+    GridCounts from{}, to{};
+    for (int d = 0; d < 3; ++d) {
+        from[d] = cell[d] > plan.reach_up[d] ? cell[d] - plan.reach_up[d] : 0;
+        to[d] = std::min(saturating_add(cell[d], plan.reach_down[d]), n[d] - 1);
+    }
+    std::vector<std::size_t> found;
+    const auto by_id = [&plan](std::size_t position, std::size_t value) {
+        return plan.chunks[position].id < value;
+    };
+    for (std::size_t ix = from[0]; ix <= to[0]; ++ix) {
+        for (std::size_t iy = from[1]; iy <= to[1]; ++iy) {
+            const std::size_t last = cell_id(n, ix, iy, to[2]);
+            auto it = std::lower_bound(plan.with_core.begin(), plan.with_core.end(),
+                                       cell_id(n, ix, iy, from[2]), by_id);
+            for (; it != plan.with_core.end() && plan.chunks[*it].id <= last; ++it) {
+                for (std::size_t p : plan.chunks[*it].core) {
+                    const PointCells c = cells_of(plan, points.points[p]);
+                    bool reaches = true;
+                    for (int d = 0; d < 3; ++d)
+                        reaches = reaches && c.lo[d] <= cell[d] && cell[d] <= c.hi[d];
+                    if (reaches) found.push_back(p);
+                }
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::unordered_set<std::size_t> halo;
+    halo.reserve(found.size());
+    halo.insert(found.begin(), found.end());
+    return halo;
+}
+
+std::vector<Chunk> build_chunks(const cloud::PointCloud& points, const ChunkingParams& params,
+                                float epsilon) {
+    ChunkPlan plan = plan_chunks(points, params, epsilon);
+    for (std::size_t i = 0; i < plan.chunks.size(); ++i)
+        plan.chunks[i].halo = chunk_halo(points, plan, i);
+    return std::move(plan.chunks);
 }
 
 }  // namespace sorvane

@@ -1,5 +1,6 @@
 #include "sorvane/segment_driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -22,7 +23,7 @@ struct ChunkRun {
     const cloud::PointCloud& cloud;
     const cloud::PointCloudTree& tree;
     const SegmentSettings& settings;
-    std::vector<Chunk>& chunks;  // a worker empties only its own chunk's halo
+    ChunkPlan& plan;  // a worker fills and empties only its own chunk's halo
     ProgressState* progress;
     std::vector<ChunkResult> results;
     std::atomic<std::size_t> chunks_completed{0};
@@ -41,14 +42,16 @@ bool report_completion(std::size_t k, std::size_t n) {
 void chunk_task(ChunkRun& run, std::size_t i) {
     const SegmentSettings& settings = run.settings;
     const float epsilon = settings.params.epsilon;
+    Chunk& chunk = run.plan.chunks[i];
+    chunk.halo = chunk_halo(run.cloud, run.plan, i);
     ChunkNormals chunk_normals;
     if (settings.compute_normals)
-        compute_chunk_normals(run.cloud, chunk_normals, run.chunks[i].halo, run.tree, epsilon);
+        compute_chunk_normals(run.cloud, chunk_normals, chunk.halo, run.tree, epsilon);
     ProgressState* progress = run.progress;
     const RuntimeCallback callback = [i, progress](const SorvaneRuntime& snapshot) {
         record_chunk_progress(i, progress, snapshot);
     };
-    run.results[i] = grow_chunk_regions(run.cloud, run.tree, run.chunks[i].halo, settings.params,
+    run.results[i] = grow_chunk_regions(run.cloud, run.tree, chunk.halo, settings.params,
                                         callback,
                                         settings.compute_normals ? &chunk_normals : nullptr);
     ChunkResult& result = run.results[i];
@@ -57,10 +60,10 @@ void chunk_task(ChunkRun& run, std::size_t i) {
                            result.regions, settings.params, nullptr, false);
     // Neither the halo nor the leftovers are read again: free them here, in
     // parallel, rather than on the driver's thread.
-    std::unordered_set<std::size_t>().swap(run.chunks[i].halo);
+    std::unordered_set<std::size_t>().swap(chunk.halo);
     std::unordered_set<std::size_t>().swap(result.unassigned);
     const std::size_t k = run.chunks_completed.fetch_add(1) + 1;
-    const std::size_t n = run.chunks.size();
+    const std::size_t n = run.plan.chunks.size();
     if (report_completion(k, n)) {
         std::lock_guard<std::mutex> lock(run.print_mutex);
         console_line("[sorvane] Stage 3/6: segmented chunks " + std::to_string(k) + "/" +
@@ -78,15 +81,23 @@ void run_chunk(ChunkRun& run, std::size_t i) {
     }
 }
 
-// One thread per chunk, all started before the first join. Threads already
-// running are joined before an error of the thread start leaves.
+// Up to one worker per hardware thread; each takes the next chunk, in chunk
+// order, until none is left. When a worker cannot be started, the others stop
+// taking chunks and are joined before the error leaves.
 void run_all_chunks(ChunkRun& run) {
-    const std::size_t n = run.chunks.size();
+    const std::size_t n = run.plan.chunks.size();
+    const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const std::size_t count = std::min(n, cores);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&run, &next, n] {
+        for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) run_chunk(run, i);
+    };
     std::vector<std::thread> workers;
-    workers.reserve(n);
+    workers.reserve(count);
     try {
-        for (std::size_t i = 0; i < n; ++i) workers.emplace_back(run_chunk, std::ref(run), i);
+        for (std::size_t w = 0; w < count; ++w) workers.emplace_back(work);
     } catch (...) {
+        next.store(n);
         for (std::thread& worker : workers) worker.join();
         throw;
     }
@@ -102,19 +113,11 @@ SegmentCounts run_segmentation(const cloud::PointCloud& cloud, const cloud::Poin
     if (settings.compute_normals)
         console_line("[sorvane] Stage 1/6: normals will be computed inside chunk workers...");
 
-    std::vector<Chunk> chunks = build_chunks(cloud, settings.chunking, settings.params.epsilon);
+    ChunkPlan plan = plan_chunks(cloud, settings.chunking, settings.params.epsilon);
+    std::vector<Chunk>& chunks = plan.chunks;
     console_line("[sorvane] Stage 2/6: chunking prepared with " + std::to_string(chunks.size()) +
                  " chunk(s)" + (settings.chunking.enabled ? "" : " (chunking disabled)"));
-    if (chunks.empty()) {
-        Chunk all;
-        all.id = 0;
-        all.core.resize(cloud.points.size());
-        for (std::size_t p = 0; p < all.core.size(); ++p) {
-            all.core[p] = p;
-            all.halo.insert(p);
-        }
-        chunks.push_back(std::move(all));
-    }
+    if (chunks.empty()) chunks.emplace_back();  // an empty cloud: one chunk with no point
     const std::size_t n = chunks.size();
     if (progress) {
         reset(*progress, static_cast<std::int64_t>(n) + 4);
@@ -125,13 +128,13 @@ SegmentCounts run_segmentation(const cloud::PointCloud& cloud, const cloud::Poin
     counts.num_chunks = n;
     ReconcileResult reconciled;
     {
-        ChunkRun run{cloud, tree, settings, chunks, progress, {}, {}, {}, {}, {}};
+        ChunkRun run{cloud, tree, settings, plan, progress, {}, {}, {}, {}, {}};
         run.results.resize(n);
         run_all_chunks(run);
         reconciled = reconcile_chunks(cloud, chunks, run.results, settings.merge,
                                       settings.params.epsilon, labels, progress);
     }
-    std::vector<Chunk>().swap(chunks);
+    plan = ChunkPlan();
     step_done(progress);
 
     console_line(std::string("[sorvane] Stage 5/6: global leftover reassignment ") +

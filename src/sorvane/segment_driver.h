@@ -1,7 +1,7 @@
 #pragma once
 // The native part of segment_planar_regions, from the chunk plan to the
-// final labels: one worker thread per chunk, reconciliation, global leftover
-// reassignment. Touches no Python object; the caller releases the
+// final labels: the chunks grown on a bounded set of worker threads,
+// reconciliation, global leftover reassignment. Touches no Python object; the caller releases the
 // interpreter lock around it.
 
 #include <cstddef>
@@ -34,8 +34,9 @@ struct SegmentCounts {
 };
 
 // Fills `labels` (N entries of -1 on entry) and prints the Stage 1 (compute
-// mode) to Stage 5 lines. The first error of any worker is rethrown after
-// all workers have been joined.
+// mode) to Stage 5 lines. The first error of any chunk is rethrown after
+// all workers have been joined; an explicit grid too fine for the cloud
+// raises std::invalid_argument before Stage 2.
 SegmentCounts run_segmentation(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
                                const SegmentSettings& settings, ProgressState* progress,
                                std::vector<std::int32_t>& labels);

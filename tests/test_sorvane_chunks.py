@@ -1,0 +1,230 @@
+"""Chunked segmentation at the edges: seed loops whose fail-rate window never
+fills, tens of thousands of chunks, grids far too fine for the cloud, and
+rows with non-finite coordinates. Runs that could hang or exhaust memory run
+in a child interpreter under a timeout (and, without sanitizers, a memory
+bound)."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import sorvane
+from conftest import plane_patch, run_native
+from test_sorvane import brute_chunks, native_chunks, segment, stage3_counts, stage_line
+
+with open("/proc/self/maps") as _maps:
+    SANITIZED = any(lib in line for line in _maps for lib in ("libasan", "libtsan"))
+
+CHILD_PRELUDE = """
+import json, os, resource, sys, threading, time
+import numpy as np
+import sorvane
+
+def limit_memory(extra_mb):
+    # The sanitizers reserve terabytes of address space: no bound under them.
+    if {sanitized}:
+        return
+    with open("/proc/self/status") as status:
+        size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+    cap = size + (extra_mb << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+
+def emit(**fields):
+    print("RESULT " + json.dumps(fields), flush=True)
+""".format(sanitized=SANITIZED)
+
+
+def run_child(body, timeout=60):
+    """Runs the prelude and body in a fresh interpreter; returns (RESULT dict, stdout lines)."""
+    code = CHILD_PRELUDE + textwrap.dedent(body)
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=timeout, env=os.environ.copy())
+    lines = res.stdout.splitlines()
+    found = [json.loads(s[len("RESULT "):]) for s in lines if s.startswith("RESULT ")]
+    assert res.returncode == 0 and found, f"child failed ({res.returncode}):\n{res.stderr[-3000:]}"
+    return found[-1], lines
+
+
+# ---- seed loop stop rules ---------------------------------------------------------
+
+SCATTER = 300  # isolated points: every region stays below tau
+
+
+@pytest.mark.parametrize("window, attempts", [
+    (2**64 - 1, 4 * SCATTER + 64),    # never fills: the run of failures stops the loop
+    (4 * SCATTER + 65, 4 * SCATTER + 64),
+    (4 * SCATTER + 64, 4 * SCATTER + 64),   # both rules at once
+    (64, 64),                         # a window full of failures stops the loop first
+    (8, 8),
+])
+def test_seed_loop_ends_after_a_bounded_run_of_failures(window, attempts):
+    result, _ = run_child(f"""
+        pts = np.random.default_rng(4).uniform(0, 10, ({SCATTER}, 3)).astype(np.float32)
+        progress = sorvane.Progress()
+        labels, info = sorvane.segment_planar_regions(
+            pts, params={{"failrate_window": {window}, "enable_seed_gating": False}},
+            chunking={{"enabled": False}}, progress=progress)
+        status = progress.chunk_statuses()[0]
+        emit(attempts=status["attempts"], regions=status["regions"],
+             remaining=status["remaining"], labelled=int((labels >= 0).sum()))
+    """, timeout=60)
+    # Failed seeds give their single point back, so all of them remain.
+    assert result == {"attempts": attempts, "regions": 0, "remaining": SCATTER,
+                      "labelled": SCATTER}
+
+
+# ---- many chunks on a bounded set of workers --------------------------------------
+
+def test_twenty_thousand_chunks_share_a_bounded_thread_pool():
+    # 200 x 100 cells, each with a 2 x 2 cluster of points (0.02 apart) that
+    # grows into one region of its own.
+    result, lines = run_child("""
+        nx, ny = 200, 100
+        k = np.arange(4)
+        square = np.column_stack([(k % 2) * 0.02, (k // 2) * 0.02, np.zeros(4)])
+        cx, cy = np.meshgrid(np.arange(nx) + 0.5, np.arange(ny) + 0.5, indexing="ij")
+        centres = np.column_stack([cx.ravel(), cy.ravel(), np.zeros(nx * ny)])
+        pts = (centres[:, None, :] + square[None]).reshape(-1, 3).astype(np.float32)
+        normals = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
+        progress = sorvane.Progress()
+        peak, base, stop = [0], len(os.listdir("/proc/self/task")), threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
+                time.sleep(0.0005)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        limit_memory(1024)
+        try:
+            labels, info = sorvane.segment_planar_regions(
+                pts, normals, normal_mode="use_provided",
+                params={"tau": 3, "enable_seed_gating": False},
+                chunking={"mode": "explicit", "chunk_x": nx, "chunk_y": ny}, progress=progress)
+        finally:
+            stop.set()
+            watcher.join()
+        per_cluster = labels.reshape(-1, 4)
+        statuses = progress.chunk_statuses()
+        emit(extra_threads=peak[0] - base - 1, chunks=info["num_chunks"],
+             uniform=bool((per_cluster == per_cluster[:, :1]).all()),
+             distinct=len(np.unique(per_cluster[:, 0])), lowest=int(labels.min()),
+             done=progress.done(), total=progress.total(), statuses=len(statuses),
+             finished=sum(s["phase"] == 2 for s in statuses))
+    """)
+    assert result.pop("extra_threads") <= os.cpu_count()
+    assert result == {"chunks": 20000, "uniform": True, "distinct": 20000, "lowest": 0,
+                      "done": 20004, "total": 20004, "statuses": 20000, "finished": 20000}
+    assert stage_line(lines, 2) == "[sorvane] Stage 2/6: chunking prepared with 20000 chunk(s)"
+    counts = stage3_counts(lines)
+    assert sorted(counts) == [(1, 20000)] + [(k, 20000) for k in range(2000, 20001, 2000)]
+
+
+# ---- grids too fine for the cloud ---------------------------------------------------
+
+TOO_FINE = r"^chunking: the explicit grid of {} cells {}; use smaller chunk_x, chunk_y and chunk_z$"
+TOO_MANY = r"would make up to \d+ chunks for 3000 points, more than the 1048576 allowed"
+
+
+@pytest.mark.parametrize("grid, message", [
+    ((10**4, 10**4, 10**4), TOO_MANY),
+    ((2**40, 1, 1), TOO_MANY),
+    ((2**32, 2**32, 2**32), r"has more cells than 64-bit cell ids can number"),
+])
+def test_grid_too_fine_fails_fast(grid, message):
+    result, lines = run_child(f"""
+        rng = np.random.default_rng(6)
+        pts = rng.uniform(0, 2, (3000, 3)).astype(np.float32)
+        limit_memory(1024)
+        nx, ny, nz = {grid}
+        try:
+            sorvane.segment_planar_regions(
+                pts, chunking={{"mode": "explicit", "chunk_x": nx, "chunk_y": ny, "chunk_z": nz}})
+            emit(error=None)
+        except Exception as e:
+            emit(error=type(e).__name__, message=str(e))
+    """)
+    assert result["error"] == "ValueError"
+    assert re.match(TOO_FINE.format(" x ".join(map(str, grid)), message), result["message"])
+    assert not any(s.startswith("[sorvane] Stage 2/6") for s in lines)
+
+
+def test_huge_grid_over_a_wide_sparse_cloud_is_accepted(capfd):
+    # Eight flat patches at the corners of a 10 km cube: cells of 1 m hold the
+    # halo boxes within one or two cells, so the chunks stay few.
+    rng = np.random.default_rng(8)
+    corners = [(x, y, z) for x in (0, 1e4) for y in (0, 1e4) for z in (0, 1e4)]
+    pts = np.concatenate([plane_patch(rng, 2000, origin=c, size=(0.5, 0.5)) for c in corners])
+    grid = {"mode": "explicit", "chunk_x": 10**4, "chunk_y": 10**4, "chunk_z": 10**4}
+    labels, info, lines = segment(capfd, pts, chunking=grid)
+    assert info["num_chunks"] == 8
+    per_patch = labels.reshape(8, -1)
+    assert (per_patch == per_patch[:, :1]).mean() > 0.99
+    assert len(np.unique(per_patch[:, 0])) == 8
+
+
+@pytest.mark.parametrize("counts", [(300, 200, 150), (1000, 7, 1)])
+def test_chunks_of_a_large_grid_match_brute_force(native_program, tmp_path, counts):
+    # More cells than halo box cells: the chunks come from the boxes' own list.
+    exe = native_program("tests/native/chunk_check.cpp", "src/sorvane/chunks.cpp",
+                         "src/sorvane/components.cpp")
+    pts = np.random.default_rng(5).uniform((0, 0, 0), (3, 2, 1.5), (1500, 3)).astype(np.float32)
+    got = native_chunks(exe, tmp_path, pts, 1e-3, 3.0, True, "explicit", counts)
+    assert got == brute_chunks(pts, 1e-3, 3.0, counts)
+
+
+# ---- non-finite rows ----------------------------------------------------------------
+
+QUADRANTS = [(0.0, 0.0), (2.0, 0.0), (0.0, 2.0), (2.0, 2.0)]
+POISON = np.float32([[np.inf, 0.5, 0.0], [np.nan, np.nan, np.nan], [-np.inf, np.inf, np.nan],
+                     [0.5, -np.inf, 0.0]])
+
+
+def four_patches():
+    """Four 1 x 1 patches of z = 0 in the quadrants of a 3 x 3 square, 1500 points each."""
+    rng = np.random.default_rng(12)
+    return np.concatenate([plane_patch(rng, 1500, origin=(x + 0.2, y + 0.2, 0.0), size=(0.8, 0.8))
+                           for x, y in QUADRANTS])
+
+
+def test_non_finite_rows_leave_the_chunks_of_finite_points(capfd):
+    pts = four_patches()
+    grid = {"mode": "explicit", "chunk_x": 2, "chunk_y": 2}
+    results = {}
+    for rows in (0, len(POISON)):
+        progress = sorvane.Progress()
+        labels, info, lines = segment(capfd, np.concatenate([pts, POISON[:rows]]), chunking=grid,
+                                      progress=progress)
+        per_patch = labels[:len(pts)].reshape(4, -1)
+        assert (per_patch == per_patch[:, :1]).mean() > 0.99
+        assert len(np.unique(per_patch[:, 0])) == 4
+        results[rows] = (info["num_chunks"], stage_line(lines, 2), len(progress.chunk_statuses()))
+    assert results[0] == results[len(POISON)] == (
+        4, "[sorvane] Stage 2/6: chunking prepared with 4 chunk(s)", 4)
+
+
+@pytest.mark.parametrize("counts", [(2, 2, 1), (3, 2, 2), (1, 1, 1)])
+def test_non_finite_rows_go_to_their_clamped_cell(native_program, tmp_path, counts):
+    exe = native_program("tests/native/chunk_check.cpp", "src/sorvane/chunks.cpp",
+                         "src/sorvane/components.cpp")
+    pts = np.random.default_rng(5).uniform((0, 0, 0), (3, 2, 1.5), (1500, 3)).astype(np.float32)
+    expected = {cid: (core, halo) for cid, core, halo in
+                native_chunks(exe, tmp_path, pts, 0.03, 3.0, True, "explicit", counts)}
+    # Each row's clamped cell: NaN and -inf at cell 0, +inf at the last cell,
+    # and 0.5 or 0.0 in cell 0 of every grid here.
+    n = np.array(counts)
+    for k, row in enumerate(POISON):
+        cell = np.where(row == np.inf, n - 1, 0)
+        cid = (cell[0] * counts[1] + cell[1]) * counts[2] + cell[2]
+        core, halo = expected[cid]
+        expected[cid] = (core + [len(pts) + k], halo + [len(pts) + k])
+    got = native_chunks(exe, tmp_path, np.concatenate([pts, POISON]), 0.03, 3.0, True,
+                        "explicit", counts)
+    assert got == [(cid, *expected[cid]) for cid in sorted(expected)]
