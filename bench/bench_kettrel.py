@@ -1,11 +1,15 @@
-"""Times kettrel.segment_planes on a 10^6-point box scene (six planes).
+"""Times kettrel.segment_planes on a box scene (the six faces of a cube) at
+10^5, 10^6 and 4 * 10^6 points, at the same 417 points per square metre and
+2 mm noise at every size (edge 20 m at 10^6 points), so that the default
+search bound finds the same neighbourhoods at every size.
 
 Normal estimation is timed by a compute-mode run whose min_points exceeds N
 (no plane search follows), extraction by a run given the face normals. The
 trial rates come from searches that never reach min_points and so run exactly
 max_iterations_per_plane trials: one with the scene's own normal test (most
 samples straddle two faces and are spent before the inlier pass) and one
-with the normal test off, where every trial tests all N points.
+with the normal test off, where every trial tests all N points. The last
+table gives t(4 * 10^6) / t(10^6) of the timed parts.
 Usage: PYTHONPATH=build-<name> .venv/bin/python bench/bench_kettrel.py
 """
 
@@ -21,9 +25,11 @@ from conftest import box_scene  # noqa: E402
 
 import kettrel  # noqa: E402
 
-N_PER_FACE = 166_667
-EDGE = 20.0
+SIZES = (100_000, 1_000_000, 4_000_000)
+DENSITY = 166_667 / 400.0  # points per m^2 of each face
 TRIALS = 200
+PARTS = ("normal estimation", "extraction (given normals)", "total (compute mode)",
+         "wall, with input copy and tree")
 
 
 def face_normals(face):
@@ -48,9 +54,12 @@ def timed(*args, **kwargs):
     return wall, labels, stats
 
 
-def main():
+def measure(n_total):
+    """The timed parts (seconds) at one size, after printing its table."""
+    n_per_face = n_total // 6
+    edge = float(np.sqrt(n_per_face / DENSITY))
     rng = np.random.default_rng(0)
-    pts, face = box_scene(rng, N_PER_FACE, size=EDGE, noise=0.002)
+    pts, face = box_scene(rng, n_per_face, size=edge, noise=0.002)
     normals = face_normals(face)
     n = len(pts)
 
@@ -62,18 +71,12 @@ def main():
     _, _, full_probe = timed(pts, normals, normal_mode="use_provided",
                              params={**probe, "normal_threshold_deg": float("nan")})
 
-    t_normals = only_normals["elapsed_seconds"]
-    t_extract = provided["elapsed_seconds"]
-    t_total = computed["elapsed_seconds"]
-
-    print(f"kettrel.segment_planes, box scene: {n} points, edge {EDGE:g}, noise 0.002, "
+    times = (only_normals["elapsed_seconds"], provided["elapsed_seconds"],
+             computed["elapsed_seconds"], total_wall)
+    print(f"\nkettrel.segment_planes, box scene: {n} points, edge {edge:.2f}, noise 0.002, "
           f"default params")
     print(f"{'part':<36}{'seconds':>10}{'points/s':>14}")
-    rows = [("normal estimation", t_normals),
-            ("extraction (given normals)", t_extract),
-            ("total (compute mode)", t_total),
-            ("wall, with input copy and tree", total_wall)]
-    for name, t in rows:
+    for name, t in zip(PARTS, times):
         print(f"{name:<36}{t:>10.3f}{n / t:>14.3e}")
     print(f"planes: {provided['num_planes']} with given normals "
           f"({provided['num_unassigned']} unassigned), {computed['num_planes']} with computed "
@@ -81,6 +84,15 @@ def main():
     print(f"{'trials per second at N':<36}{'trials/s':>10}")
     for name, st in (("scene's normal test", scene_probe), ("normal test off", full_probe)):
         print(f"{name:<36}{TRIALS / st['elapsed_seconds']:>10.1f}")
+    sys.stdout.flush()
+    return times
+
+
+def main():
+    results = {n: measure(n) for n in SIZES}
+    print(f"\n{'growth from 10^6 to 4*10^6':<36}{'ratio':>10}")
+    for k, name in enumerate(PARTS):
+        print(f"{name:<36}{results[4_000_000][k] / results[1_000_000][k]:>9.2f}x")
 
 
 if __name__ == "__main__":
