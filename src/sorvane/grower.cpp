@@ -1,7 +1,10 @@
 #include "sorvane/grower.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -13,74 +16,116 @@ namespace sorvane {
 
 namespace {
 
-// Open-addressing map from point indices of the cloud to local ids 0..n-1.
+// Open-addressing map from point indices of the cloud to local ids 0..n-1,
+// key and value side by side so that a lookup reads one place.
 class LocalIndex {
 public:
+    LocalIndex() = default;
+    // Indices past the 32-bit range, which no tree holds, are left out.
     explicit LocalIndex(const std::vector<std::size_t>& globals) {
         std::size_t size = 16;
         while (size < 2 * globals.size()) size <<= 1;
         mask_ = size - 1;
-        keys_.assign(size, kFree);
-        values_.assign(size, kNoIndex);
+        slots_.assign(size, Slot{kFree, kNoIndex});
         for (std::size_t l = 0; l < globals.size(); ++l) {
-            std::size_t s = slot(globals[l]);
-            while (keys_[s] != kFree && keys_[s] != globals[l]) s = (s + 1) & mask_;
-            keys_[s] = globals[l];
-            values_[s] = static_cast<std::uint32_t>(l);
+            if (globals[l] >= kFree) continue;
+            const auto g = static_cast<std::uint32_t>(globals[l]);
+            std::size_t s = slot(g);
+            while (slots_[s].key != kFree && slots_[s].key != g) s = (s + 1) & mask_;
+            slots_[s] = Slot{g, static_cast<std::uint32_t>(l)};
         }
     }
 
     std::uint32_t find(std::size_t g) const {
-        std::size_t s = slot(g);
-        while (keys_[s] != kFree) {
-            if (keys_[s] == g) return values_[s];
-            s = (s + 1) & mask_;
+        if (slots_.empty() || g >= kFree) return kNoIndex;
+        for (std::size_t s = slot(g);; s = (s + 1) & mask_) {
+            if (slots_[s].key == g) return slots_[s].value;
+            if (slots_[s].key == kFree) return kNoIndex;
         }
-        return kNoIndex;
     }
 
 private:
-    static constexpr std::size_t kFree = std::numeric_limits<std::size_t>::max();
+    struct Slot {
+        std::uint32_t key;
+        std::uint32_t value;
+    };
+    static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
     std::size_t slot(std::size_t g) const {
         std::uint64_t h = static_cast<std::uint64_t>(g) * 0x9e3779b97f4a7c15ULL;
         return static_cast<std::size_t>(h ^ (h >> 29)) & mask_;
     }
     std::size_t mask_ = 0;
-    std::vector<std::size_t> keys_;
-    std::vector<std::uint32_t> values_;
+    std::vector<Slot> slots_;
 };
 
-// The halo as a dense local space: its points and normals copied in local order.
+// The halo as a dense local space. Local ids follow the tree's leaf order,
+// so that the neighbours of a point have nearby ids and the per-id arrays
+// are read close together; `halo_order` lists the ids in the iteration
+// order of the halo set, the order in which the remaining set is filled.
+// Nothing else depends on the numbering.
 struct HaloSpace {
-    std::vector<std::size_t> globals;
+    std::shared_ptr<const std::vector<std::uint32_t>> ranks;  // held while growing
+    std::vector<std::size_t> own_globals;
+    const std::vector<std::size_t>* globals_ = nullptr;  // local id -> point index
     LocalIndex index;
-    cloud::PointCloud copy;  // halo points and normals in local order
+    std::vector<std::uint32_t> halo_order;
+    cloud::PointCloud copy;  // halo points by local id; normals when not borrowed
+    const cloud::Point3* normals_ = nullptr;
 
-    HaloSpace(const cloud::PointCloud& cloud, const std::unordered_set<std::size_t>& halo,
-              const ChunkNormals* chunk_normals)
-        : globals(halo.begin(), halo.end()), index(globals) {
-        copy.points.resize(globals.size());
-        copy.normals.resize(globals.size());
-        for (std::size_t l = 0; l < globals.size(); ++l) {
-            const std::size_t g = globals[l];
-            copy.points[l] = cloud.points.at(g);
-            copy.normals[l] = normal_at(cloud, chunk_normals, g);
+    HaloSpace(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
+              const std::unordered_set<std::size_t>& halo, const ChunkNormals* chunk_normals) {
+        if (chunk_normals && chunk_normals->points.size() == halo.size() &&
+            chunk_normals->normals.size() == halo.size()) {
+            index = LocalIndex(chunk_normals->points);
+            if (number_halo(halo)) {
+                globals_ = &chunk_normals->points;
+                normals_ = chunk_normals->normals.data();
+            }
         }
+        if (!globals_) {
+            if (!halo.empty()) ranks = leaf_ranks(cloud, tree);
+            own_globals = halo.empty() ? std::vector<std::size_t>() : in_leaf_order(halo, *ranks);
+            globals_ = &own_globals;
+            index = LocalIndex(own_globals);
+            number_halo(halo);
+            copy_normals(cloud, chunk_normals);
+        }
+        copy.points.resize(size());
+        for (std::size_t l = 0; l < size(); ++l) copy.points[l] = cloud.points.at(globals()[l]);
     }
 
-    static const cloud::Point3& normal_at(const cloud::PointCloud& cloud,
-                                          const ChunkNormals* chunk_normals, std::size_t g) {
-        if (chunk_normals) {
-            auto it = chunk_normals->find(g);
-            if (it != chunk_normals->end()) return it->second;
+    // Fills halo_order; false unless the index numbers exactly the halo.
+    bool number_halo(const std::unordered_set<std::size_t>& halo) {
+        halo_order.clear();
+        halo_order.reserve(halo.size());
+        std::vector<std::uint8_t> numbered(halo.size(), 0);
+        for (std::size_t g : halo) {
+            const std::uint32_t l = index.find(g);
+            if (l == kNoIndex || l >= numbered.size() || numbered[l]) return false;
+            numbered[l] = 1;
+            halo_order.push_back(l);
         }
-        return cloud.normals.at(g);
+        return true;
     }
 
+    // The chunk normals' entry of each point they hold, else the cloud's.
+    void copy_normals(const cloud::PointCloud& cloud, const ChunkNormals* chunk_normals) {
+        copy.normals.resize(size());
+        const LocalIndex given(chunk_normals ? chunk_normals->points : std::vector<std::size_t>());
+        for (std::size_t l = 0; l < size(); ++l) {
+            const std::uint32_t k = given.find(globals()[l]);
+            copy.normals[l] = k != kNoIndex && k < chunk_normals->normals.size()
+                                  ? chunk_normals->normals[k]
+                                  : cloud.normals.at(globals()[l]);
+        }
+        normals_ = copy.normals.data();
+    }
+
+    const std::vector<std::size_t>& globals() const { return *globals_; }
     const cloud::PointCloud& points() const { return copy; }
-    const cloud::Point3& normal(std::uint32_t l) const { return copy.normals[l]; }
+    const cloud::Point3& normal(std::uint32_t l) const { return normals_[l]; }
     std::uint32_t local(std::size_t g) const { return index.find(g); }
-    std::size_t size() const { return globals.size(); }
+    std::size_t size() const { return globals_->size(); }
 };
 
 // Set of local ids with constant-time insert, erase, test and uniform draw.
@@ -214,7 +259,7 @@ bool PlaneTest::fits(const cloud::Point3& c, const cloud::Point3& n, const cloud
 ChunkResult grow_chunk_regions(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
                                const std::unordered_set<std::size_t>& halo, SorvaneParams params,
                                const RuntimeCallback& progress, const ChunkNormals* chunk_normals) {
-    const HaloSpace space(cloud, halo, chunk_normals);
+    const HaloSpace space(cloud, tree, halo, chunk_normals);
     const cloud::PointCloud& pts = space.copy;
     const std::size_t n = space.size();
     const PlaneTest test(params);
@@ -224,7 +269,7 @@ ChunkResult grow_chunk_regions(const cloud::PointCloud& cloud, const cloud::Poin
         std::isnan(params.failrate_threshold) ? 0.999f : params.failrate_threshold;
 
     IndexedSet remaining(n);
-    for (std::uint32_t l = 0; l < n; ++l) remaining.insert(l);
+    for (std::uint32_t l : space.halo_order) remaining.insert(l);
     std::vector<LocalRegion> regions;
     FailWindow window(params.failrate_window);
     std::uint64_t attempts = 0;
@@ -256,7 +301,7 @@ ChunkResult grow_chunk_regions(const cloud::PointCloud& cloud, const cloud::Poin
         ++attempts;
         bool failed = true;
         const bool gated =
-            seed_passes_gating(space.globals[seed], cloud, tree, params, scratch.neighbors);
+            seed_passes_gating(space.globals()[seed], cloud, tree, params, scratch.neighbors);
         if (gated) {
             grow_region(space, tree, params, test, seed, false, remaining, scratch, grown);
             if (grown.members.size() < params.tau) {
@@ -398,14 +443,14 @@ ChunkResult grow_chunk_regions(const cloud::PointCloud& cloud, const cloud::Poin
         out.centroid = regions[r].centroid;
         out.normal = regions[r].normal;
         out.members.reserve(regions[r].members.size());
-        for (std::uint32_t m : regions[r].members) out.members.insert(space.globals[m]);
+        for (std::uint32_t m : regions[r].members) out.members.insert(space.globals()[m]);
         assigned += regions[r].members.size();
     }
     result.point_region.reserve(assigned);
     for (std::size_t r = 0; r < regions.size(); ++r)
-        for (std::uint32_t m : regions[r].members) result.point_region.emplace(space.globals[m], r);
+        for (std::uint32_t m : regions[r].members) result.point_region.emplace(space.globals()[m], r);
     result.unassigned.reserve(remaining.size());
-    for (std::uint32_t l : remaining.items()) result.unassigned.insert(space.globals[l]);
+    for (std::uint32_t l : remaining.items()) result.unassigned.insert(space.globals()[l]);
     return result;
 }
 

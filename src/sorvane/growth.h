@@ -19,7 +19,10 @@ namespace sorvane {
 
 constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
 
-// Reused buffers of one thread's growth attempts over a space of `size` ids.
+// Reused buffers of one thread's growth attempts over a space of `size` ids,
+// with a dense pass stamp per id. A Scratch of grow_region provides the
+// frontier, the next frontier, a search result, next_pass() and
+// first_visit(id), true once per id and pass.
 struct GrowScratch {
     std::vector<std::uint32_t> frontier;
     std::vector<std::uint32_t> next;
@@ -29,12 +32,16 @@ struct GrowScratch {
 
     explicit GrowScratch(std::size_t size) : seen(size, 0) {}
 
-    std::uint32_t next_pass() {
+    void next_pass() {
         if (++pass == 0) {
             std::fill(seen.begin(), seen.end(), 0);
             pass = 1;
         }
-        return pass;
+    }
+    bool first_visit(std::uint32_t id) {
+        if (seen[id] == pass) return false;
+        seen[id] = pass;
+        return true;
     }
 };
 
@@ -50,10 +57,10 @@ struct GrowingRegion {
 // each candidate once against the plane of the pass; when the member count
 // reaches the schedule the plane is refit and members that no longer fit go
 // back to `remaining` (the seed too unless `keep_seed`).
-template <class Space, class Remaining>
+template <class Space, class Remaining, class Scratch>
 void grow_region(const Space& space, const cloud::PointCloudTree& tree,
                  const SorvaneParams& params, const PlaneTest& test, std::uint32_t seed,
-                 bool keep_seed, Remaining& remaining, GrowScratch& scratch,
+                 bool keep_seed, Remaining& remaining, Scratch& scratch,
                  GrowingRegion& region) {
     const cloud::PointCloud& pts = space.points();
     region.centroid = pts.points[seed];
@@ -65,16 +72,14 @@ void grow_region(const Space& space, const cloud::PointCloudTree& tree,
     std::size_t next_refit = params.first_refit;
 
     while (!scratch.frontier.empty()) {
-        const std::uint32_t pass = scratch.next_pass();
+        scratch.next_pass();
         scratch.next.clear();
         for (std::uint32_t f : scratch.frontier) {
             tree.radius_search(pts.points[f].data(), params.epsilon, scratch.neighbors, false,
                                params.search_radius_approx);
             for (const cloud::Neighbor& nb : scratch.neighbors) {
                 const std::uint32_t q = space.local(nb.first);
-                if (q == kNoIndex || scratch.seen[q] == pass) continue;
-                scratch.seen[q] = pass;
-                if (!remaining.contains(q)) continue;
+                if (q == kNoIndex || !scratch.first_visit(q) || !remaining.contains(q)) continue;
                 if (test.fits(region.centroid, region.normal, pts.points[q], space.normal(q))) {
                     scratch.next.push_back(q);
                     region.members.push_back(q);

@@ -1,5 +1,9 @@
 #include "sorvane/normals.h"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
 #include "sorvane/plane_fit.h"
 
 namespace sorvane {
@@ -24,17 +28,61 @@ void compute_normals(const cloud::PointCloud& cloud, std::vector<cloud::Point3>&
 void compute_all_normals(const cloud::PointCloud& cloud, std::vector<cloud::Point3>& normals,
                          const cloud::PointCloudTree& tree, float epsilon) {
     cloud::NeighborList scratch;
-    const std::size_t n = cloud.points.size();
-    for (std::size_t i = 0; i < n; ++i) normals[i] = estimate_normal(cloud, tree, i, epsilon, scratch);
+    for (std::uint32_t i : tree.leaf_order())
+        normals[i] = estimate_normal(cloud, tree, i, epsilon, scratch);
 }
 
 void compute_chunk_normals(const cloud::PointCloud& cloud, ChunkNormals& chunk_normals,
                            const std::unordered_set<std::size_t>& indices,
                            const cloud::PointCloudTree& tree, float epsilon) {
-    chunk_normals.clear();
-    chunk_normals.reserve(indices.size());
+    chunk_normals.points.clear();
+    chunk_normals.normals.clear();
+    if (indices.empty()) return;
+    chunk_normals.leaf_ranks = leaf_ranks(cloud, tree);
+    chunk_normals.points = in_leaf_order(indices, *chunk_normals.leaf_ranks);
+    chunk_normals.normals.resize(chunk_normals.points.size());
     cloud::NeighborList scratch;
-    for (std::size_t i : indices) chunk_normals[i] = estimate_normal(cloud, tree, i, epsilon, scratch);
+    for (std::size_t k = 0; k < chunk_normals.points.size(); ++k)
+        chunk_normals.normals[k] =
+            estimate_normal(cloud, tree, chunk_normals.points[k], epsilon, scratch);
+}
+
+std::shared_ptr<const std::vector<std::uint32_t>> leaf_ranks(const cloud::PointCloud& cloud,
+                                                             const cloud::PointCloudTree& tree) {
+    using Ranks = std::vector<std::uint32_t>;
+    static std::mutex mutex;
+    static std::vector<std::pair<const cloud::PointCloudTree*, std::weak_ptr<const Ranks>>> in_use;
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<const Ranks> found;
+    for (auto it = in_use.begin(); it != in_use.end();) {
+        std::shared_ptr<const Ranks> held = it->second.lock();
+        if (!held) {
+            it = in_use.erase(it);
+            continue;
+        }
+        // A stale entry of a freed tree at the same address only costs
+        // speed: every order of the queries gives the same normals.
+        if (it->first == &tree && held->size() == cloud.points.size()) found = std::move(held);
+        ++it;
+    }
+    if (found) return found;
+    const std::vector<std::uint32_t> order = tree.leaf_order();
+    auto ranks = std::make_shared<Ranks>(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) (*ranks)[order[k]] = static_cast<std::uint32_t>(k);
+    in_use.emplace_back(&tree, ranks);
+    return ranks;
+}
+
+std::vector<std::size_t> in_leaf_order(const std::unordered_set<std::size_t>& indices,
+                                       const std::vector<std::uint32_t>& rank) {
+    // Rank in the high half, the index (below 2^32, as every rank) below.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(indices.size());
+    for (std::size_t i : indices) keys.push_back(static_cast<std::uint64_t>(rank.at(i)) << 32 | i);
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::size_t> sorted(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) sorted[k] = static_cast<std::uint32_t>(keys[k]);
+    return sorted;
 }
 
 }  // namespace sorvane

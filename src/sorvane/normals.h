@@ -1,8 +1,12 @@
 #pragma once
 // Per-point normals from the neighbourhood within the epsilon search bound.
+// Each normal depends only on the cloud, so the whole-cloud and chunk
+// estimators issue their searches in the tree's leaf order, where
+// consecutive searches touch the same tree nodes and points.
 
 #include <cstddef>
-#include <unordered_map>
+#include <cstdint>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -11,7 +15,14 @@
 
 namespace sorvane {
 
-using ChunkNormals = std::unordered_map<std::size_t, cloud::Point3>;
+// The normals of a chunk's halo: points lists the halo in the tree's leaf
+// order and normals[k] belongs to points[k].
+struct ChunkNormals {
+    std::vector<std::size_t> points;
+    std::vector<cloud::Point3> normals;
+    // Held so that the other chunks of a run find the ranks still in use.
+    std::shared_ptr<const std::vector<std::uint32_t>> leaf_ranks;
+};
 
 // Normal of point `index`: (0,0,1) with fewer than 3 neighbours (itself
 // included), else the smallest-eigenvalue axis of the offsets from the point.
@@ -24,13 +35,22 @@ void compute_normals(const cloud::PointCloud& cloud, std::vector<cloud::Point3>&
                      const std::unordered_set<std::size_t>& indices,
                      const cloud::PointCloudTree& tree, float epsilon);
 
-// The same for the points 0 .. count-1.
+// The same for every point of the cloud.
 void compute_all_normals(const cloud::PointCloud& cloud, std::vector<cloud::Point3>& normals,
                          const cloud::PointCloudTree& tree, float epsilon);
 
-// Empties `chunk_normals` and fills one entry per index.
+// Replaces `chunk_normals` by one entry per index.
 void compute_chunk_normals(const cloud::PointCloud& cloud, ChunkNormals& chunk_normals,
                            const std::unordered_set<std::size_t>& indices,
                            const cloud::PointCloudTree& tree, float epsilon);
+
+// rank[i] = position of input index i in tree.leaf_order(). Concurrent
+// callers with the same tree share one array while any of them holds it.
+std::shared_ptr<const std::vector<std::uint32_t>> leaf_ranks(const cloud::PointCloud& cloud,
+                                                             const cloud::PointCloudTree& tree);
+
+// The indices sorted by `rank`; std::out_of_range for an index past it.
+std::vector<std::size_t> in_leaf_order(const std::unordered_set<std::size_t>& indices,
+                                       const std::vector<std::uint32_t>& rank);
 
 }  // namespace sorvane

@@ -20,11 +20,103 @@ struct CloudSpace {
     }
 };
 
-struct FlagSet {
-    std::vector<std::uint8_t> in;
-    bool contains(std::uint32_t i) const { return in[i] != 0; }
-    void insert(std::uint32_t i) { in[i] = 1; }
-    void erase(std::uint32_t i) { in[i] = 0; }
+// What one call knows about the points its growth has touched, in an
+// open-addressing table that grows with them, so that a call costs time and
+// memory in proportion to its region and not to the cloud. A point that was
+// never touched is in the remaining set and unseen in every pass.
+class TouchTable {
+public:
+    struct Touch {
+        std::uint32_t id;
+        std::uint32_t pass;  // last pass that saw the point, 0 = none
+        bool taken;          // out of the remaining set
+    };
+
+    TouchTable() { resize(64); }
+
+    const Touch* find(std::uint32_t id) const {
+        for (std::size_t s = slot(id);; s = (s + 1) & mask_) {
+            if (slots_[s].id == id) return &slots_[s];
+            if (slots_[s].id == kNoIndex) return nullptr;
+        }
+    }
+
+    // The entry of `id`, added untaken and unseen when new.
+    Touch& at(std::uint32_t id) {
+        for (std::size_t s = slot(id);; s = (s + 1) & mask_) {
+            if (slots_[s].id == id) return slots_[s];
+            if (slots_[s].id != kNoIndex) continue;
+            if (2 * (used_ + 1) <= slots_.size()) {
+                ++used_;
+                slots_[s] = Touch{id, 0, false};
+                return slots_[s];
+            }
+            resize(2 * slots_.size());
+            return at(id);
+        }
+    }
+
+    void clear_passes() {
+        for (Touch& t : slots_) t.pass = 0;
+    }
+
+private:
+    std::size_t slot(std::uint32_t id) const {
+        return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
+    }
+
+    void resize(std::size_t size) {
+        std::vector<Touch> old(size, Touch{kNoIndex, 0, false});
+        old.swap(slots_);
+        mask_ = size - 1;
+        shift_ = 64;
+        for (std::size_t s = size; s > 1; s >>= 1) --shift_;
+        for (const Touch& t : old) {
+            if (t.id == kNoIndex) continue;
+            std::size_t s = slot(t.id);
+            while (slots_[s].id != kNoIndex) s = (s + 1) & mask_;
+            slots_[s] = t;
+        }
+    }
+
+    std::vector<Touch> slots_;
+    std::size_t used_ = 0;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+};
+
+// The remaining set of a call: every point of the cloud not taken.
+struct UntakenPoints {
+    TouchTable& table;
+
+    bool contains(std::uint32_t i) const {
+        const TouchTable::Touch* t = table.find(i);
+        return t == nullptr || !t->taken;
+    }
+    void insert(std::uint32_t i) { table.at(i).taken = false; }
+    void erase(std::uint32_t i) { table.at(i).taken = true; }
+};
+
+// The growth buffers of a call, its pass stamps kept in the touch table.
+struct TouchScratch {
+    TouchTable& table;
+    std::vector<std::uint32_t> frontier;
+    std::vector<std::uint32_t> next;
+    cloud::NeighborList neighbors;
+    std::uint32_t pass = 0;
+
+    void next_pass() {
+        if (++pass == 0) {
+            table.clear_passes();
+            pass = 1;
+        }
+    }
+    bool first_visit(std::uint32_t i) {
+        TouchTable::Touch& t = table.at(i);
+        if (t.pass == pass) return false;
+        t.pass = pass;
+        return true;
+    }
 };
 
 // Members of the grown region and its final plane; members empty on failure.
@@ -34,8 +126,9 @@ void grow_seed(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree
     const std::size_t n = cloud.points.size();
     if (seed >= n || cloud.normals.size() != n) return;
     const PlaneTest test(params);
-    FlagSet remaining{std::vector<std::uint8_t>(n, 1)};
-    GrowScratch scratch(n);
+    TouchTable touched;
+    UntakenPoints remaining{touched};
+    TouchScratch scratch{touched, {}, {}, {}};
     if (!seed_passes_gating(seed, cloud, tree, params, scratch.neighbors)) return;
     const auto s = static_cast<std::uint32_t>(seed);
     remaining.erase(s);

@@ -147,19 +147,21 @@ int main(int argc, char** argv) {
         r.normal = {0, 0, 1};
         for (std::size_t i = 0; i < pc.points.size(); ++i) r.members.insert(i);
         std::printf("%d\n", region_mean_distance_ok(r, pc, params_from(argc, argv, 2)) ? 1 : 0);
-    } else if (cmd == "normals") {  // normals EPS: every point's normal, both estimators
+    } else if (cmd == "normals") {  // normals EPS: every point's normal, all three estimators
         const float eps = std::strtof(argv[2], nullptr);
         cloud::PointCloud pc = read_cloud(false);
         cloud::PointCloudTree tree(pc);
         std::vector<cloud::Point3> normals(pc.points.size(), {9, 9, 9});
         compute_normals(pc, normals, all_indices(pc.points.size()), tree, eps);
+        std::vector<cloud::Point3> all(pc.points.size(), {9, 9, 9});
+        compute_all_normals(pc, all, tree, eps);
         ChunkNormals chunk;
         compute_chunk_normals(pc, chunk, all_indices(pc.points.size()), tree, eps);
+        for (std::size_t k = 0; k < chunk.points.size(); ++k)
+            if (chunk.normals[k] != normals.at(chunk.points[k])) std::printf("MISMATCH %zu\n", chunk.points[k]);
         for (std::size_t i = 0; i < pc.points.size(); ++i) {
-            const cloud::Point3& a = normals[i];
-            const cloud::Point3& b = chunk.at(i);
-            if (a != b) std::printf("MISMATCH %zu\n", i);
-            print_point(a);
+            if (all[i] != normals[i]) std::printf("MISMATCH %zu\n", i);
+            print_point(normals[i]);
         }
     } else if (cmd == "components") {  // components EPS: one sorted line per component
         const float eps = std::strtof(argv[2], nullptr);
