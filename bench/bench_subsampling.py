@@ -1,8 +1,9 @@
 """Throughput of spatial_subsample_mask at growing cloud sizes.
 
 Density and minimum distance are the same at every size, so a flat
-points-per-second column means cost linear in N. Points come in random order
-(the least cache-friendly case).
+points-per-second column means cost linear in N, and "growth" (the time over
+that of the previous size) stays near the ratio of the sizes. Points come in
+random order (the least cache-friendly case).
 
 Run: PYTHONPATH=<build dir> .venv/bin/python bench/bench_subsampling.py
 """
@@ -41,13 +42,17 @@ def best_time(pts, r, repeats):
 
 def main():
     rng = np.random.default_rng(7)
-    print(f"{'cloud':<9}{'points':>11}{'min_dist':>10}{'kept':>8}{'seconds':>10}{'points/s':>14}")
+    print(f"{'cloud':<9}{'points':>11}{'min_dist':>10}{'kept':>8}{'seconds':>10}{'points/s':>14}"
+          f"{'growth':>8}")
     for name, make in (("uniform", uniform_cloud), ("surface", surface_cloud)):
+        previous = None
         for n in SIZES:
             pts, r = make(rng, n)
             seconds, mask = best_time(pts, r, 3 if n <= 1_000_000 else 2)
+            growth = f"{seconds / previous:>7.1f}x" if previous else f"{'':>8}"
             print(f"{name:<9}{n:>11,}{r:>10.3f}{mask.mean():>8.1%}{seconds:>10.3f}"
-                  f"{n / seconds:>14,.0f}")
+                  f"{n / seconds:>14,.0f}{growth}")
+            previous = seconds
 
 
 if __name__ == "__main__":

@@ -13,34 +13,26 @@ from subsampling import spatial_subsample_mask
 nan, inf = np.nan, np.inf
 
 
-def shifted_copy(points):
-    """Rows minus the per-axis minimum of the finite values (0 for none)."""
+def greedy_mask(points, min_distance):
+    """Brute-force greedy pass on the given float32 coordinates: point k is kept
+    when no earlier kept point q has (dx*dx + dy*dy) + dz*dz <= r*r, with the
+    differences in float32 and the rest in float32 too, or in float64 where
+    r*r overflows a float and r is finite."""
     p = np.asarray(points, dtype=np.float32).reshape(-1, 3)
-    origin = np.zeros(3, np.float32)
-    for a in range(3):
-        finite = p[:, a][np.isfinite(p[:, a])]
-        if finite.size:
-            origin[a] = finite.min()
-    with np.errstate(all="ignore"):
-        return p - origin
-
-
-def greedy_mask(points, min_distance, shift=True):
-    """Brute-force greedy pass in float32: point k is kept when no earlier kept
-    point q has (dx*dx + dy*dy) + dz*dz <= r*r."""
-    p = np.asarray(points, dtype=np.float32).reshape(-1, 3)
-    s = shifted_copy(p) if shift else p
     r = np.float32(min_distance)
-    n = len(s)
+    n = len(p)
     keep = np.zeros(n, bool)
     alive = np.ones(n, bool)
     with np.errstate(all="ignore"):
         r2 = r * r
+        wide = np.isinf(r2) and np.isfinite(r)
+        if wide:
+            r2 = np.float64(r) * np.float64(r)
         for k in range(n):
             if not alive[k]:
                 continue
             keep[k] = True
-            d = s[k + 1:] - s[k]
+            d = (p[k + 1:] - p[k]).astype(np.float64 if wide else np.float32)
             d2 = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
             alive[k + 1:] &= ~(d2 <= r2)
     return keep
@@ -163,21 +155,53 @@ def test_large_offsets_match_brute_force(offset, r, rng):
     assert np.array_equal(spatial_subsample_mask(pts, r), greedy_mask(pts, r))
 
 
-def test_distances_are_taken_on_the_shifted_copy(rng):
-    # One far point sets the origin; the shift then rounds the dense cluster
-    # near 0 to a coarse grid (ulp 2^-7 at 1e5), which changes the mask.
+@pytest.mark.parametrize("outlier, first", [
+    ([-1e4, -1e4, -1e4], False), ([-1e5, -1e5, -1e5], False), ([-1e5, -1e5, -1e5], True),
+    ([0, -3e5, 0], False), ([-9.2e18, 0, 0], True),
+], ids=["1e4", "1e5", "1e5-first", "one-axis", "int64-min"])
+def test_far_outlier_leaves_the_cluster_alone(outlier, first, rng):
+    # Millimetre detail next to a far point: the distances stay those of the
+    # caller's coordinates (float32 steps near 1e5 are 2^-7, coarser than r).
     cluster = rng.uniform(-0.05, 0.05, (2000, 3)).astype(np.float32)
-    pts = np.vstack([cluster, f32([[-1e5, -1e5, -1e5]])])
+    pts = np.vstack([f32(outlier), cluster] if first else [cluster, f32(outlier)])
     r = 0.004
-    expected = greedy_mask(pts, r)
-    assert not np.array_equal(expected, greedy_mask(pts, r, shift=False))
-    assert np.array_equal(spatial_subsample_mask(pts, r), expected)
+    mask = spatial_subsample_mask(pts, r)
+    assert np.array_equal(mask, greedy_mask(pts, r))
+    rest = mask[1:] if first else mask[:-1]
+    assert np.array_equal(rest, spatial_subsample_mask(cluster, r))
+
+
+def test_huge_distance_on_a_huge_span(rng):
+    # r*r overflows a float: the test is made in double, not waved through.
+    pts = rng.uniform(-5e29, 5e29, (5000, 3)).astype(np.float32)
+    r = 2e28
+    mask = spatial_subsample_mask(pts, r)
+    assert np.array_equal(mask, greedy_mask(pts, r))
+    assert mask.sum() > 4000
+
+
+def sheet(rng, n=6000):
+    xy = rng.uniform(0, 1, (n, 2))
+    return np.column_stack([xy, 0.05 * np.sin(6 * xy[:, 0])]).astype(np.float32)
+
+
+@pytest.mark.parametrize("order", ["random", "x", "x-reversed", "rows", "rows-reversed"])
+def test_input_order_decides_whatever_the_layout(order, rng):
+    # Sorted input makes long chains of points that wait on earlier ones.
+    pts = sheet(rng)
+    by_rows = np.lexsort((pts[:, 0], pts[:, 1]))
+    perm = {"random": rng.permutation(len(pts)), "x": np.argsort(pts[:, 0]),
+            "x-reversed": np.argsort(-pts[:, 0]), "rows": by_rows,
+            "rows-reversed": by_rows[::-1]}[order]
+    pts = pts[perm]
+    for r in (0.03, 0.011):
+        assert np.array_equal(spatial_subsample_mask(pts, r), greedy_mask(pts, r))
 
 
 def test_kept_points_are_farther_apart_than_r(rng):
     pts = clustered_cloud(rng, 6000)
     r = 0.05
-    kept = shifted_copy(pts)[spatial_subsample_mask(pts, r)]
+    kept = pts[spatial_subsample_mask(pts, r)]
     d = kept[:, None, :] - kept[None, :, :]
     d2 = (d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1]) + d[..., 2] * d[..., 2]
     np.fill_diagonal(d2, np.inf)
@@ -302,16 +326,23 @@ def test_negative_infinity_does_not_poison_the_origin():
     assert spatial_subsample_mask(f32(rows), 1.0).tolist() == [True, True, False, False]
 
 
-@pytest.mark.parametrize("r", [inf, 3e38, 2e19])   # r*r overflows to inf in each
-@pytest.mark.parametrize("rows, expected", [
-    ([[0, 0, 0], [1e30, -1e30, 5], [3e38, 3e38, 3e38], [-3e38, 0, 0]], [1, 0, 0, 0]),
-    ([[nan, 1, 2], [5, 5, 5], [0, 0, 0], [nan, nan, nan], [1e30, 0, 0], [0, 0, nan]],
-     [1, 1, 0, 1, 0, 1]),
-    # the same infinity on one axis makes the offset NaN: those pairs never meet
-    ([[inf, 0, 0], [inf, 1, 1], [0, 0, 0], [-inf, 0, 0], [inf, inf, 0], [0, inf, 0]],
-     [1, 1, 0, 0, 1, 0]),
-], ids=["finite", "nan-rows", "infinite-rows"])
-def test_unbounded_distance_keeps_what_the_greedy_rule_keeps(r, rows, expected):
+FAR = [[0, 0, 0], [1e30, -1e30, 5], [3e38, 3e38, 3e38], [-3e38, 0, 0]]
+NAN_ROWS = [[nan, 1, 2], [5, 5, 5], [0, 0, 0], [nan, nan, nan], [1e30, 0, 0], [0, 0, nan]]
+INF_ROWS = [[inf, 0, 0], [inf, 1, 1], [0, 0, 0], [-inf, 0, 0], [inf, inf, 0], [0, inf, 0]]
+
+
+# r*r overflows a float in each: for a finite r the test is made in double
+# (3e38 reaches -3e38 exactly, but not 3e38 on all axes; 2e19 reaches none of
+# 1e30), and infinite coordinates are at an infinite or NaN distance. With r
+# infinite, only a NaN offset (a NaN, or one infinity on both sides) fails.
+@pytest.mark.parametrize("rows, r, expected", [
+    (FAR, inf, [1, 0, 0, 0]), (FAR, 3e38, [1, 0, 1, 0]), (FAR, 2e19, [1, 1, 1, 1]),
+    (NAN_ROWS, inf, [1, 1, 0, 1, 0, 1]), (NAN_ROWS, 3e38, [1, 1, 0, 1, 0, 1]),
+    (NAN_ROWS, 2e19, [1, 1, 0, 1, 1, 1]),
+    (INF_ROWS, inf, [1, 1, 0, 0, 1, 0]), (INF_ROWS, 3e38, [1] * 6), (INF_ROWS, 2e19, [1] * 6),
+], ids=["far-inf", "far-3e38", "far-2e19", "nan-rows-inf", "nan-rows-3e38", "nan-rows-2e19",
+        "infinite-rows-inf", "infinite-rows-3e38", "infinite-rows-2e19"])
+def test_huge_distance_keeps_what_the_greedy_rule_keeps(rows, r, expected):
     mask = spatial_subsample_mask(f32(rows), r)
     assert mask.tolist() == [bool(e) for e in expected]
     assert np.array_equal(mask, greedy_mask(rows, r))
@@ -352,7 +383,7 @@ def test_tiny_distance_on_a_large_cloud(rng):
     pts = rng.uniform(0, 1, (200_000, 3)).astype(np.float32)
     pts = np.vstack([pts, pts[:50_000]])
     mask = spatial_subsample_mask(pts, 1e-45)
-    assert np.array_equal(mask, first_of_each_row(shifted_copy(pts)))
+    assert np.array_equal(mask, first_of_each_row(pts))
 
 
 def test_many_non_finite_rows(rng):
@@ -364,8 +395,7 @@ def test_many_non_finite_rows(rng):
     mask = spatial_subsample_mask(pts, 0.2)
     is_bad = ~np.isfinite(pts).all(axis=1)
     assert mask[is_bad].all()
-    # The non-finite rows lie inside the finite cloud's range, so the origin,
-    # and hence the finite rows' mask, is that of the finite rows alone.
+    # The finite rows get the mask of the finite rows alone.
     assert np.array_equal(mask[~is_bad], greedy_mask(finite, 0.2))
 
 
@@ -378,7 +408,7 @@ def test_huge_span_with_fine_detail(rng):
     pts = np.vstack([near[:1000], far, near[1000:]])
     is_far = np.r_[np.zeros(1000, bool), np.ones(len(far), bool), np.zeros(1000, bool)]
     mask = spatial_subsample_mask(pts, 1e-3)
-    assert np.array_equal(mask[is_far], first_of_each_row(shifted_copy(pts)[is_far]))
+    assert np.array_equal(mask[is_far], first_of_each_row(pts[is_far]))
     assert np.array_equal(mask[~is_far], greedy_mask(near, 1e-3))
 
 

@@ -1,8 +1,12 @@
 #include "subsampling/voxel_grid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+
+#include "subsampling/brick_order.h"
 
 namespace subsampling {
 
@@ -13,6 +17,10 @@ namespace {
 constexpr double kScaledLimit = 0x1p39;
 constexpr std::int64_t kValueCellBase = std::int64_t{1} << 40;
 
+// Bricks with at least this many occupied cells get a lookup table.
+constexpr std::uint32_t kTabledBrick = 8;
+constexpr std::uint8_t kNoTableCell = 0xFF;
+
 std::uint64_t splitmix64(std::uint64_t z) {
     z += 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -20,7 +28,30 @@ std::uint64_t splitmix64(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
-std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+VoxelKey brick_of(const CellOffset& u) {
+    return {static_cast<std::int64_t>(u[0] >> 2), static_cast<std::int64_t>(u[1] >> 2),
+            static_cast<std::int64_t>(u[2] >> 2)};
+}
+
+// Lowest cell coordinate of each axis over the finite rows.
+std::array<std::int64_t, 3> lowest_cells(ConstPointsRef points, double inverse_edge) {
+    std::array<std::int64_t, 3> lowest;
+    lowest.fill(std::numeric_limits<std::int64_t>::max());
+    for (Eigen::Index i = 0; i < points.rows(); ++i) {
+        const float* p = points.data() + 3 * i;
+        if (!row_is_finite(p)) continue;
+        for (int a = 0; a < 3; ++a) lowest[a] = std::min(lowest[a], cell_coordinate(p[a], inverse_edge));
+    }
+    return lowest;
+}
+
+// Appends a cell's entries, merged with the previous range when they touch.
+void append_range(NeighbourRanges& out, int& count, IndexRange range) {
+    if (count > 0 && out[count - 1].end == range.begin)
+        out[count - 1].end = range.end;
+    else
+        out[count++] = range;
+}
 
 }  // namespace
 
@@ -32,11 +63,17 @@ std::uint64_t VoxelKeyHash::operator()(const VoxelKey& key) const {
 
 double cell_inverse_edge(float min_distance) {
     const float r2 = min_distance * min_distance;
-    // fl(dx*dx) <= r2 bounds dx*dx by r2 plus half an ulp (2^-150 when r2 is
-    // subnormal or zero); the difference dx itself is rounded by 2^-24 at
-    // most. The factors below are generous margins over both.
-    const double bound =
-        std::sqrt(static_cast<double>(r2) * (1.0 + 0x1p-20) + 0x1p-148) * (1.0 + 0x1p-20);
+    double bound = 0.0;
+    if (std::isinf(r2)) {
+        // Compared in double: dx*dx <= d2 <= r*r bounds |dx| by r, and dx
+        // itself is rounded by 2^-24 at most.
+        bound = static_cast<double>(min_distance) * (1.0 + 0x1p-20);
+    } else {
+        // fl(dx*dx) <= r2 bounds dx*dx by r2 plus half an ulp (2^-150 when r2
+        // is subnormal or zero); the difference dx itself is rounded by 2^-24
+        // at most. The factors below are generous margins over both.
+        bound = std::sqrt(static_cast<double>(r2) * (1.0 + 0x1p-20) + 0x1p-148) * (1.0 + 0x1p-20);
+    }
     return static_cast<double>(static_cast<float>(1.0 / (bound * (1.0 + 0x1p-16))));
 }
 
@@ -49,80 +86,180 @@ std::int64_t cell_coordinate(float v, double inverse_edge) {
     return kValueCellBase + static_cast<std::int64_t>(bits);
 }
 
-CellRange neighbour_cells(float v, double inverse_edge) {
-    const std::int64_t cell = cell_coordinate(v, inverse_edge);
-    if (cell >= kValueCellBase) return {cell, cell};
-    return {cell - 1, cell + 1};
-}
-
-VoxelKey cell_key(const float* point, double inverse_edge) {
-    return {cell_coordinate(point[0], inverse_edge), cell_coordinate(point[1], inverse_edge),
-            cell_coordinate(point[2], inverse_edge)};
-}
-
-VoxelGrid::VoxelGrid(std::size_t max_cells) {
-    std::size_t capacity = 2;
-    while (capacity < 2 * max_cells) capacity *= 2;
-    slots_.assign(capacity, Slot{kNoCell, 0});
-    mask_ = capacity - 1;
-    keys_.reserve(max_cells);
-    starts_.reserve(max_cells + 1);
-}
-
-std::uint32_t VoxelGrid::find(const VoxelKey& key, std::uint64_t hash) const {
-    const std::uint32_t tag = tag_of(hash);
-    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
-        const Slot& slot = slots_[s];
-        if (slot.cell == kNoCell) return kNoCell;
-        if (slot.tag == tag && keys_[slot.cell] == key) return slot.cell;
+std::uint32_t VoxelGrid::find_brick(const VoxelKey& key) const {
+    for (std::size_t s = VoxelKeyHash{}(key) & mask_;; s = (s + 1) & mask_) {
+        const std::uint32_t brick = slots_[s];
+        if (brick == kNone || brick_keys_[brick] == key) return brick;
     }
 }
 
-std::uint32_t VoxelGrid::find_or_add(const VoxelKey& key) {
-    const std::uint64_t hash = VoxelKeyHash{}(key);
-    const std::uint32_t tag = tag_of(hash);
-    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
-        Slot& slot = slots_[s];
-        if (slot.cell == kNoCell) {
-            slot = Slot{static_cast<std::uint32_t>(keys_.size()), tag};
-            keys_.push_back(key);
-            starts_.push_back(0);
-            return slot.cell;
+std::uint32_t VoxelGrid::find_cell(std::uint32_t brick, unsigned code) const {
+    const std::uint32_t first = brick_cells_[brick];
+    if (brick_tables_[brick] != kNone) {
+        const std::uint8_t at = tables_[brick_tables_[brick] + code];
+        return at == kNoTableCell ? kNone : first + at;
+    }
+    for (std::uint32_t c = first; c < brick_cells_[brick + 1]; ++c)
+        if (cell_codes_[c] == code) return c;
+    return kNone;
+}
+
+int VoxelGrid::neighbour_ranges(const CellOffset& u, NeighbourRanges& out) const {
+    // Per axis the three cells span one or two bricks; side[a][d] tells which.
+    std::array<std::array<std::uint64_t, 2>, 3> bricks;
+    std::array<std::array<unsigned, 3>, 3> side;
+    std::array<std::array<unsigned, 3>, 3> local;
+    for (int a = 0; a < 3; ++a) {
+        bricks[a] = {(u[a] - 1) >> 2, (u[a] + 1) >> 2};
+        for (int d = 0; d < 3; ++d) {
+            const std::uint64_t v = u[a] + static_cast<std::uint64_t>(d) - 1;
+            side[a][d] = (v >> 2) == bricks[a][0] ? 0u : 1u;
+            local[a][d] = static_cast<unsigned>(v & 3);
         }
-        if (slot.tag == tag && keys_[slot.cell] == key) return slot.cell;
+    }
+    std::array<std::uint32_t, 8> brick_ids;
+    brick_ids.fill(kNone - 1);  // not looked up yet
+    int count = 0;
+    for (int dx = 0; dx < 3; ++dx) {
+        for (int dy = 0; dy < 3; ++dy) {
+            for (int dz = 0; dz < 3; ++dz) {
+                const unsigned which = side[0][dx] << 2 | side[1][dy] << 1 | side[2][dz];
+                std::uint32_t& brick = brick_ids[which];
+                if (brick == kNone - 1)
+                    brick = find_brick({static_cast<std::int64_t>(bricks[0][side[0][dx]]),
+                                        static_cast<std::int64_t>(bricks[1][side[1][dy]]),
+                                        static_cast<std::int64_t>(bricks[2][side[2][dz]])});
+                if (brick == kNone) continue;
+                const unsigned code = local[0][dx] << 4 | local[1][dy] << 2 | local[2][dz];
+                const std::uint32_t cell = find_cell(brick, code);
+                if (cell == kNone) continue;
+                append_range(out, count, cell_entries(cell));
+            }
+        }
+    }
+    return count;
+}
+
+int halo_neighbour_ranges(const BrickHalo& halo, unsigned code, NeighbourRanges& out) {
+    const unsigned lx = code >> 4;
+    const unsigned ly = (code >> 2) & 3;
+    const unsigned lz = code & 3;
+    int count = 0;
+    for (unsigned x = lx; x < lx + 3; ++x) {
+        for (unsigned y = ly; y < ly + 3; ++y) {
+            const IndexRange* row = &halo[(x * 6 + y) * 6 + lz];
+            for (int z = 0; z < 3; ++z)
+                if (row[z].begin != row[z].end) append_range(out, count, row[z]);
+        }
+    }
+    return count;
+}
+
+void VoxelGrid::place_cells(std::uint32_t brick, const std::array<int, 3>& side,
+                            BrickHalo& halo) const {
+    // Local coordinates of the brick's cells that fall into the halo: the
+    // whole axis for the brick's own row, else the one layer facing it.
+    std::array<unsigned, 3> lo;
+    std::array<unsigned, 3> hi;
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = side[a] < 0 ? 3u : 0u;
+        hi[a] = side[a] > 0 ? 0u : 3u;
+    }
+    const auto place = [&](unsigned code, std::uint32_t cell) {
+        const int x = 4 * side[0] + static_cast<int>(code >> 4) + 1;
+        const int y = 4 * side[1] + static_cast<int>((code >> 2) & 3) + 1;
+        const int z = 4 * side[2] + static_cast<int>(code & 3) + 1;
+        halo[static_cast<std::size_t>((x * 6 + y) * 6 + z)] = cell_entries(cell);
+    };
+    const bool whole = side[0] == 0 && side[1] == 0 && side[2] == 0;
+    if (whole || brick_tables_[brick] == kNone) {
+        for (std::uint32_t c = brick_cells_[brick]; c < brick_cells_[brick + 1]; ++c) {
+            const unsigned code = cell_codes_[c];
+            if ((code >> 4) < lo[0] || (code >> 4) > hi[0] || ((code >> 2) & 3) < lo[1] ||
+                ((code >> 2) & 3) > hi[1] || (code & 3) < lo[2] || (code & 3) > hi[2])
+                continue;
+            place(code, c);
+        }
+        return;
+    }
+    for (unsigned x = lo[0]; x <= hi[0]; ++x) {
+        for (unsigned y = lo[1]; y <= hi[1]; ++y) {
+            for (unsigned z = lo[2]; z <= hi[2]; ++z) {
+                const unsigned code = x << 4 | y << 2 | z;
+                const std::uint32_t cell = find_cell(brick, code);
+                if (cell != kNone) place(code, cell);
+            }
+        }
+    }
+}
+
+void VoxelGrid::fill_halo(std::uint32_t brick, BrickHalo& halo) const {
+    halo.fill(IndexRange{0, 0});
+    const VoxelKey& key = brick_keys_[brick];
+    for (int sx = -1; sx <= 1; ++sx) {
+        for (int sy = -1; sy <= 1; ++sy) {
+            for (int sz = -1; sz <= 1; ++sz) {
+                const std::uint32_t next = find_brick({key.x + sx, key.y + sy, key.z + sz});
+                if (next != kNone) place_cells(next, {sx, sy, sz}, halo);
+            }
+        }
+    }
+}
+
+void VoxelGrid::index_bricks() {
+    const auto bricks = static_cast<std::uint32_t>(brick_keys_.size());
+    brick_tables_.assign(bricks, kNone);
+    for (std::uint32_t b = 0; b < bricks; ++b) {
+        const std::uint32_t first = brick_cells_[b];
+        if (brick_cells_[b + 1] - first < kTabledBrick) continue;
+        brick_tables_[b] = static_cast<std::uint32_t>(tables_.size());
+        tables_.resize(tables_.size() + 64, kNoTableCell);
+        for (std::uint32_t c = first; c < brick_cells_[b + 1]; ++c)
+            tables_[brick_tables_[b] + cell_codes_[c]] = static_cast<std::uint8_t>(c - first);
+    }
+    std::size_t capacity = 2;
+    while (capacity < 2 * std::size_t{bricks}) capacity *= 2;
+    slots_.assign(capacity, kNone);
+    mask_ = capacity - 1;
+    for (std::uint32_t b = 0; b < bricks; ++b) {
+        std::size_t s = VoxelKeyHash{}(brick_keys_[b]) & mask_;
+        while (slots_[s] != kNone) s = (s + 1) & mask_;
+        slots_[s] = b;
     }
 }
 
 VoxelGrid build_voxel_grid(ConstPointsRef points, float voxel_size) {
     if (!(voxel_size > 0.0f)) throw std::runtime_error("voxel_size must be > 0");
-    const auto n = static_cast<std::size_t>(points.rows());
-    VoxelGrid grid(n);
-    const double inverse_edge = cell_inverse_edge(voxel_size);
-    // First pass: find each point's cell and count the cells' points.
-    std::vector<std::uint32_t> cell_of(n, VoxelGrid::kNoCell);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* p = points.data() + 3 * i;
-        if (!row_is_finite(p)) continue;
-        cell_of[i] = grid.find_or_add(cell_key(p, inverse_edge));
-        ++grid.starts_[cell_of[i]];
+    VoxelGrid grid;
+    grid.frame_.inverse_edge = cell_inverse_edge(voxel_size);
+    grid.frame_.lowest = lowest_cells(points, grid.frame_.inverse_edge);
+    grid.indices_ = brick_order(points, grid.frame_);
+    const auto entries = static_cast<std::uint32_t>(grid.indices_.size());
+    grid.points_.resize(3 * std::size_t{entries});
+    // A short loop, so that many of these scattered reads are in flight.
+    constexpr std::uint32_t kAhead = 16;
+    for (std::uint32_t e = 0; e < entries; ++e) {
+        if (e + kAhead < entries) __builtin_prefetch(points.data() + 3 * std::size_t{grid.indices_[e + kAhead]});
+        std::memcpy(&grid.points_[3 * std::size_t{e}], points.data() + 3 * std::size_t{grid.indices_[e]},
+                    3 * sizeof(float));
     }
-    // Counts to list starts, then file the points in ascending order.
-    std::uint32_t total = 0;
-    for (std::uint32_t& start : grid.starts_) {
-        const std::uint32_t count = start;
-        start = total;
-        total += count;
+    for (std::uint32_t e = 0; e < entries; ++e) {
+        const CellOffset u = grid.frame_.offset(grid.point(e));
+        const VoxelKey brick = brick_of(u);
+        const auto code = static_cast<std::uint8_t>(brick_cell_code(u));
+        const bool new_brick = grid.brick_keys_.empty() || !(grid.brick_keys_.back() == brick);
+        if (new_brick || grid.cell_codes_.back() != code) {
+            grid.cell_starts_.push_back(e);
+            grid.cell_codes_.push_back(code);
+        }
+        if (new_brick) {
+            grid.brick_keys_.push_back(brick);
+            grid.brick_cells_.push_back(grid.cell_count() - 1);
+        }
     }
-    grid.starts_.push_back(total);
-    std::vector<std::uint32_t> fill(grid.starts_.begin(), grid.starts_.end() - 1);
-    grid.indices_.resize(total);
-    grid.points_.resize(3 * std::size_t{total});
-    for (std::size_t i = 0; i < n; ++i) {
-        if (cell_of[i] == VoxelGrid::kNoCell) continue;
-        const std::uint32_t entry = fill[cell_of[i]]++;
-        grid.indices_[entry] = static_cast<std::uint32_t>(i);
-        std::memcpy(&grid.points_[3 * std::size_t{entry}], points.data() + 3 * i, 3 * sizeof(float));
-    }
+    grid.cell_starts_.push_back(entries);
+    grid.brick_cells_.push_back(grid.cell_count());
+    grid.index_bricks();
     return grid;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
-// Hash grid of cubic cells over a set of points, used by the thinning pass to
-// find the points that can lie within the minimum distance of a given one.
+// Grid of cubic cells over a set of points, used by the thinning pass to find
+// the points that can lie within the minimum distance of a given one. The
+// occupied cells are grouped into bricks of 4 x 4 x 4 cells, and the points are
+// stored brick after brick and cell after cell, so that points close in space
+// are close in memory whatever the order of the input rows.
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -33,17 +37,12 @@ inline bool row_is_finite(const float* p) {
     return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
 }
 
-// Inclusive range of cell coordinates on one axis.
-struct CellRange {
-    std::int64_t lo;
-    std::int64_t hi;
-};
-
 // Reciprocal of the cell edge that serves a minimum distance r. The edge is
-// slightly longer than any per-axis offset that can still pass the rounded
-// test d2 <= r*r (never below about 2^-74, where r*r underflows), so the
-// points that pass always lie in the cells next to each other. The value is
-// a float widened to double: the product with a float coordinate is exact.
+// slightly longer than any per-axis offset that can still pass the distance
+// test (d2 <= r*r in float32, or in double where r*r overflows a float; never
+// below about 2^-74, where r*r underflows), so the points that pass always lie
+// in the same or adjacent cells. The value is a float widened to double: its
+// product with a float coordinate is exact.
 double cell_inverse_edge(float min_distance);
 
 // Cell coordinate of one coordinate value: floor(v * inverse_edge) while that
@@ -53,61 +52,100 @@ double cell_inverse_edge(float min_distance);
 // distance test and a cell per value keeps them apart at no cost.
 std::int64_t cell_coordinate(float v, double inverse_edge);
 
-// The cells on one axis that may hold a point passing the distance test with
-// a point whose coordinate is v.
-CellRange neighbour_cells(float v, double inverse_edge);
+// Cell coordinates relative to the lowest occupied cell of each axis. The
+// neighbour below the lowest cell wraps around to a value that no cell has.
+using CellOffset = std::array<std::uint64_t, 3>;
 
-VoxelKey cell_key(const float* point, double inverse_edge);
+struct CellFrame {
+    double inverse_edge = 0.0;
+    std::array<std::int64_t, 3> lowest{};
 
-// The occupied cells of a point set, each with the ascending indices of its
-// points and a copy of their coordinates. Cells are found through an
-// open-addressing table (linear probing, at most half full, sized once for N
-// cells); the lists of all cells lie in shared arrays, cell after cell.
+    CellOffset offset(const float* p) const {
+        CellOffset u;
+        for (int a = 0; a < 3; ++a)
+            u[a] = static_cast<std::uint64_t>(cell_coordinate(p[a], inverse_edge)) -
+                   static_cast<std::uint64_t>(lowest[a]);
+        return u;
+    }
+};
+
+// Position of a cell inside its brick: x major, z minor, so that the cells of
+// a brick stacked along z lie next to each other.
+inline unsigned brick_cell_code(const CellOffset& u) {
+    return static_cast<unsigned>(((u[0] & 3) << 4) | ((u[1] & 3) << 2) | (u[2] & 3));
+}
+
+// Entries or cells [begin, end) of the grid.
+struct IndexRange {
+    std::uint32_t begin;
+    std::uint32_t end;
+};
+using NeighbourRanges = std::array<IndexRange, 27>;
+
+// The cells of one brick and the layer of cells around it, 6 x 6 x 6, indexed
+// (x * 6 + y) * 6 + z with the brick's own cells at 1..4; empty ranges for
+// cells without points.
+using BrickHalo = std::array<IndexRange, 216>;
+
+// The entries of the occupied cells among the 3 x 3 x 3 cells around the cell
+// of the halo's brick with the given code, in the order and form of
+// VoxelGrid::neighbour_ranges.
+int halo_neighbour_ranges(const BrickHalo& halo, unsigned code, NeighbourRanges& out);
+
 class VoxelGrid {
 public:
-    static constexpr std::uint32_t kNoCell = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-    // kNoCell when no point lies in the cell.
-    std::uint32_t find(const VoxelKey& key, std::uint64_t hash) const;
-    std::uint32_t find(const VoxelKey& key) const { return find(key, VoxelKeyHash{}(key)); }
-    // Hint that `find` with this hash follows soon.
-    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+    const CellFrame& frame() const { return frame_; }
 
-    std::size_t cell_count() const { return keys_.size(); }
-    // The cell's entries are [first(cell), first(cell + 1)): entry e is point
-    // index(e), at coordinates point(e).
-    std::uint32_t first(std::uint32_t cell) const { return starts_[cell]; }
-    std::uint32_t index(std::uint32_t entry) const { return indices_[entry]; }
-    const float* point(std::uint32_t entry) const { return points_.data() + 3 * std::size_t{entry}; }
-    // Second hint, once the slot is at hand: the cell's key and list start.
-    void prefetch_cell(std::uint64_t hash) const {
-        const Slot& slot = slots_[hash & mask_];
-        if (slot.cell == kNoCell) return;
-        __builtin_prefetch(&keys_[slot.cell]);
-        __builtin_prefetch(&starts_[slot.cell]);
+    // Entry e is input row index(e), at coordinates point(e) (a copy).
+    std::uint32_t entry_count() const { return static_cast<std::uint32_t>(indices_.size()); }
+    std::uint32_t index(std::uint32_t e) const { return indices_[e]; }
+    const float* point(std::uint32_t e) const { return points_.data() + 3 * std::size_t{e}; }
+
+    // Cells in storage order; a cell's entries ascend by row index.
+    std::uint32_t cell_count() const { return static_cast<std::uint32_t>(cell_codes_.size()); }
+    IndexRange cell_entries(std::uint32_t cell) const {
+        return {cell_starts_[cell], cell_starts_[cell + 1]};
     }
-    void prefetch_entries(std::uint32_t entry) const {
-        __builtin_prefetch(&indices_[entry]);
-        __builtin_prefetch(point(entry));
+    unsigned cell_code(std::uint32_t cell) const { return cell_codes_[cell]; }
+
+    // Bricks in storage order, each holding the cells [first, last).
+    std::uint32_t brick_count() const { return static_cast<std::uint32_t>(brick_keys_.size()); }
+    const VoxelKey& brick_key(std::uint32_t brick) const { return brick_keys_[brick]; }
+    IndexRange brick_cells(std::uint32_t brick) const {
+        return {brick_cells_[brick], brick_cells_[brick + 1]};
     }
+    // The entries of the brick's cells and of the cells around it.
+    void fill_halo(std::uint32_t brick, BrickHalo& halo) const;
+
+    // The entries of the occupied cells among the 3 x 3 x 3 cells around cell
+    // u, x outermost and z innermost, ranges that touch merged; returns their
+    // number.
+    int neighbour_ranges(const CellOffset& u, NeighbourRanges& out) const;
 
 private:
     friend VoxelGrid build_voxel_grid(ConstPointsRef points, float voxel_size);
 
-    struct Slot {
-        std::uint32_t cell;  // kNoCell when empty
-        std::uint32_t tag;   // high half of the key's hash
-    };
+    std::uint32_t find_brick(const VoxelKey& key) const;
+    void place_cells(std::uint32_t brick, const std::array<int, 3>& side, BrickHalo& halo) const;
+    std::uint32_t find_cell(std::uint32_t brick, unsigned code) const;
+    void index_bricks();
 
-    explicit VoxelGrid(std::size_t max_cells);
-    std::uint32_t find_or_add(const VoxelKey& key);
-
-    std::vector<Slot> slots_;
-    std::size_t mask_ = 0;
-    std::vector<VoxelKey> keys_;
-    std::vector<std::uint32_t> starts_;  // cell c holds indices_[starts_[c], starts_[c+1])
+    CellFrame frame_;
     std::vector<std::uint32_t> indices_;
     std::vector<float> points_;
+    std::vector<std::uint32_t> cell_starts_;  // cell c holds entries [starts[c], starts[c+1])
+    std::vector<std::uint8_t> cell_codes_;
+    std::vector<VoxelKey> brick_keys_;  // brick coordinates: cell offsets / 4
+    std::vector<std::uint32_t> brick_cells_;  // brick b holds cells [cells[b], cells[b+1])
+    // Bricks with many cells have a table from cell code to cell (0xFF: none);
+    // the others are searched.
+    std::vector<std::uint32_t> brick_tables_;
+    std::vector<std::uint8_t> tables_;
+    // Open-addressing index of the bricks (linear probing, at most half full).
+    std::vector<std::uint32_t> slots_;
+    std::size_t mask_ = 0;
 };
 
 // Bins every row of `points` whose coordinates are all finite into its cell
