@@ -93,11 +93,17 @@ def test_twenty_thousand_chunks_share_a_bounded_thread_pool():
         pts = (centres[:, None, :] + square[None]).reshape(-1, 3).astype(np.float32)
         normals = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
         progress = sorvane.Progress()
-        peak, base, stop = [0], len(os.listdir("/proc/self/task")), threading.Event()
+        peak, busy, base = [0], [0], len(os.listdir("/proc/self/task"))
+        stop = threading.Event()
 
         def watch():
+            # A chunk that has not started still shows its initial status.
             while not stop.is_set():
                 peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
+                statuses = progress.chunk_statuses()
+                started = [s["phase"] == 1 or (s["phase"] == 0 and s["fail_threshold"] != 0.9)
+                           for s in statuses]
+                busy[0] = max(busy[0], sum(started))
                 time.sleep(0.0005)
 
         watcher = threading.Thread(target=watch)
@@ -113,13 +119,14 @@ def test_twenty_thousand_chunks_share_a_bounded_thread_pool():
             watcher.join()
         per_cluster = labels.reshape(-1, 4)
         statuses = progress.chunk_statuses()
-        emit(extra_threads=peak[0] - base - 1, chunks=info["num_chunks"],
+        emit(extra_threads=peak[0] - base - 1, busy=busy[0], chunks=info["num_chunks"],
              uniform=bool((per_cluster == per_cluster[:, :1]).all()),
              distinct=len(np.unique(per_cluster[:, 0])), lowest=int(labels.min()),
              done=progress.done(), total=progress.total(), statuses=len(statuses),
              finished=sum(s["phase"] == 2 for s in statuses))
     """)
     assert result.pop("extra_threads") <= os.cpu_count()
+    assert result.pop("busy") <= os.cpu_count()
     assert result == {"chunks": 20000, "uniform": True, "distinct": 20000, "lowest": 0,
                       "done": 20004, "total": 20004, "statuses": 20000, "finished": 20000}
     assert stage_line(lines, 2) == "[sorvane] Stage 2/6: chunking prepared with 20000 chunk(s)"
