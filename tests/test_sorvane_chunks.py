@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import plane_patch, run_native
+from conftest import plane_patch
 from test_sorvane import brute_chunks, native_chunks, segment, stage3_counts, stage_line
 
 with open("/proc/self/maps") as _maps:
@@ -44,7 +44,7 @@ def run_child(body, timeout=60):
     """Runs the prelude and body in a fresh interpreter; returns (RESULT dict, stdout lines)."""
     code = CHILD_PRELUDE + textwrap.dedent(body)
     res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=timeout, env=os.environ.copy())
+                         timeout=timeout)
     lines = res.stdout.splitlines()
     found = [json.loads(s[len("RESULT "):]) for s in lines if s.startswith("RESULT ")]
     assert res.returncode == 0 and found, f"child failed ({res.returncode}):\n{res.stderr[-3000:]}"
