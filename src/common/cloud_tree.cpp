@@ -24,7 +24,7 @@ std::vector<std::uint32_t> PointCloudTree::leaf_order() const {
     order.reserve(total_);
     for (const auto slot : index_->vAcc_)
         order.push_back(data_.map ? data_.map[slot] : static_cast<std::uint32_t>(slot));
-    if (data_.map) {
+    if (total_ > data_.count) {
         std::size_t next = 0;
         for (std::uint32_t i = 0; i < total_; ++i) {
             if (next < finite_.size() && finite_[next] == i) ++next;
