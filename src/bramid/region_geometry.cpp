@@ -2,13 +2,14 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 
 #include <Eigen/Eigenvalues>
 
 namespace bramid {
 
 namespace {
+
+constexpr std::size_t kPrefetchAhead = 16;  // regions
 
 struct Members {
     const std::uint32_t* begin;
@@ -32,47 +33,10 @@ Eigen::Matrix3f covariance(const std::vector<cloud::Point3>& points, Members mem
     return matrix;
 }
 
-// The solver's results for one matrix. Regions of one point, or of
-// coinciding points, all give the zero matrix: it is decomposed once.
-struct Decomposition {
-    bool ok = false;
-    Eigen::Vector3f values;
-    Eigen::Vector3f smallest;  // eigenvector of the smallest eigenvalue
-};
-
-Decomposition decompose(const Eigen::Matrix3f& matrix) {
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(matrix, Eigen::ComputeEigenvectors);
-    Decomposition out;
-    out.ok = solver.info() == Eigen::Success;
-    if (out.ok) {
-        out.values = solver.eigenvalues();
-        out.smallest = solver.eigenvectors().col(0);
-    }
-    return out;
-}
-
-class Decomposer {
-public:
-    const Decomposition& operator()(const Eigen::Matrix3f& matrix) {
-        static const Eigen::Matrix3f zero = Eigen::Matrix3f::Zero();
-        if (std::memcmp(matrix.data(), zero.data(), sizeof(float) * 9) != 0) {
-            last_ = decompose(matrix);
-            return last_;
-        }
-        if (!zero_done_) {
-            zero_ = decompose(matrix);
-            zero_done_ = true;
-        }
-        return zero_;
-    }
-
-private:
-    Decomposition last_, zero_;
-    bool zero_done_ = false;
-};
-
+// Centroid and plane from the members whose coordinates are all finite; with
+// none, the record keeps its defaults and stays invalid.
 void summarise_region(const std::vector<cloud::Point3>& points, Members members,
-                      Decomposer& decomposer, RegionGeometry& g) {
+                      RegionGeometry& g) {
     std::size_t finite = 0;
     float sx = 0.0f, sy = 0.0f, sz = 0.0f;
     for (const std::uint32_t* it = members.begin; it != members.end; ++it) {
@@ -88,11 +52,13 @@ void summarise_region(const std::vector<cloud::Point3>& points, Members members,
     const float c[3] = {sx / m, sy / m, sz / m};
     for (int k = 0; k < 3; ++k) g.centroid[k] = c[k];
 
-    const Decomposition& d = decomposer(covariance(points, members, c, m));
-    if (!d.ok) return;
-    for (int k = 0; k < 3; ++k) g.eigenvalues[k] = d.values(k);
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(covariance(points, members, c, m),
+                                                          Eigen::ComputeEigenvectors);
+    if (solver.info() != Eigen::Success) return;
+    const Eigen::Vector3f& values = solver.eigenvalues();
+    for (int k = 0; k < 3; ++k) g.eigenvalues[k] = values(k);
 
-    const Eigen::Vector3f& v = d.smallest;
+    const Eigen::Vector3f v = solver.eigenvectors().col(0);
     const float s = (v.z() * v.z() + v.y() * v.y()) + v.x() * v.x();
     if (s > 0.0f) {
         const float len = std::sqrt(s);
@@ -118,13 +84,16 @@ std::vector<RegionGeometry> compute_region_geometry(const std::vector<cloud::Poi
                                                     const LabelRegions& regions) {
     const std::size_t n = regions.labels.size();
     std::vector<RegionGeometry> result(n);
-    Decomposer decomposer;
     for (std::size_t a = 0; a < n; ++a) {
+        // Members lie anywhere in the cloud: with many small regions the
+        // loads of their points dominate unless they are started early.
+        if (a + kPrefetchAhead < n)
+            __builtin_prefetch(points[regions.members[regions.offsets[a + kPrefetchAhead]]].data());
         RegionGeometry& g = result[a];
         g.label = regions.labels[a];
         g.count = regions.offsets[a + 1] - regions.offsets[a];
         const std::uint32_t* first = regions.members.data() + regions.offsets[a];
-        summarise_region(points, {first, first + g.count}, decomposer, g);
+        summarise_region(points, {first, first + g.count}, g);
     }
     return result;
 }
