@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 namespace subsampling {
 
@@ -19,22 +20,37 @@ std::uint64_t spread_bits(std::uint64_t x) {
     return x;
 }
 
+// The inverse of spread_bits.
+std::uint64_t gather_bits(std::uint64_t x) {
+    x &= 0x1249249249249249ull;
+    x = (x | x >> 2) & 0x10C30C30C30C30C3ull;
+    x = (x | x >> 4) & 0x100F00F00F00F00Full;
+    x = (x | x >> 8) & 0x1F0000FF0000FFull;
+    x = (x | x >> 16) & 0x1F00000000FFFFull;
+    x = (x | x >> 32) & 0x1FFFFFull;
+    return x;
+}
+
+std::uint64_t morton_key(const CellOffset& u) {
+    const std::uint64_t bricks =
+        spread_bits(u[0] >> 2) << 2 | spread_bits(u[1] >> 2) << 1 | spread_bits(u[2] >> 2);
+    return bricks << 6 | brick_cell_code(u);
+}
+
 int bit_width(std::uint64_t x) {
     int bits = 0;
     for (; x != 0; x >>= 1) ++bits;
     return bits;
 }
 
-// Stable least-significant-digit radix sort of keys[i] with their indices,
-// over the low `bits` bits of the keys; digits on which all keys agree are
-// skipped.
-void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& indices, int bits) {
-    const std::size_t n = keys.size();
-    std::vector<std::uint64_t> other_keys(n);
-    std::vector<std::uint32_t> other_indices(n);
+// Stable least-significant-digit radix sort of n entries by the low `bits`
+// bits of their keys, through buffers of n; digits on which all keys agree
+// are skipped.
+void radix_sort(std::uint64_t* keys, GridEntry* entries, std::size_t n, int bits,
+                std::uint64_t* key_buffer, GridEntry* entry_buffer) {
     for (int shift = 0; shift < bits; shift += 8) {
         std::array<std::size_t, 256> start{};
-        for (const std::uint64_t key : keys) ++start[(key >> shift) & 0xFF];
+        for (std::size_t k = 0; k < n; ++k) ++start[(keys[k] >> shift) & 0xFF];
         if (std::find(start.begin(), start.end(), n) != start.end()) continue;
         std::size_t total = 0;
         for (std::size_t& s : start) {
@@ -42,14 +58,55 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& in
             s = total;
             total += count;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t to = start[(keys[i] >> shift) & 0xFF]++;
-            other_keys[to] = keys[i];
-            other_indices[to] = indices[i];
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t to = start[(keys[k] >> shift) & 0xFF]++;
+            key_buffer[to] = keys[k];
+            entry_buffer[to] = entries[k];
         }
-        keys.swap(other_keys);
-        indices.swap(other_indices);
+        std::copy(key_buffer, key_buffer + n, keys);
+        std::copy(entry_buffer, entry_buffer + n, entries);
     }
+}
+
+// Keys above all Morton keys, which have at most 63 bits.
+constexpr std::uint64_t kNotFinite = ~std::uint64_t{0};
+
+// Counting sort by the top digit, reading the rows in order and carrying
+// their coordinates along, then a radix sort of each bucket by the rest of
+// the key: buckets are small enough to stay in cache.
+void sort_by_key(ConstPointsRef points, const CellFrame& frame, int bits, BrickOrder& order) {
+    const auto n = static_cast<std::size_t>(points.rows());
+    const int top_bits = std::min(bits, 10);
+    const int low_bits = bits - top_bits;
+    std::vector<std::uint64_t> keys(n);
+    std::vector<std::size_t> start((std::size_t{1} << top_bits) + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* p = points.data() + 3 * i;
+        keys[i] = row_is_finite(p) ? morton_key(frame.offset(p)) : kNotFinite;
+        if (keys[i] != kNotFinite) ++start[(keys[i] >> low_bits) + 1];
+    }
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    const std::size_t count = start.back();
+    order.keys.resize(count);
+    order.entries.resize(count);
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (keys[i] == kNotFinite) continue;
+        const std::size_t to = fill[keys[i] >> low_bits]++;
+        order.keys[to] = keys[i];
+        GridEntry& entry = order.entries[to];
+        entry.index = static_cast<std::uint32_t>(i);
+        std::memcpy(entry.point, points.data() + 3 * i, sizeof entry.point);
+    }
+    keys = {};
+    if (low_bits == 0) return;
+    std::size_t largest = 0;
+    for (std::size_t b = 0; b + 1 < start.size(); ++b) largest = std::max(largest, start[b + 1] - start[b]);
+    std::vector<std::uint64_t> key_buffer(largest);
+    std::vector<GridEntry> entry_buffer(largest);
+    for (std::size_t b = 0; b + 1 < start.size(); ++b)
+        radix_sort(order.keys.data() + start[b], order.entries.data() + start[b], start[b + 1] - start[b],
+                   low_bits, key_buffer.data(), entry_buffer.data());
 }
 
 struct RowCell {
@@ -70,41 +127,39 @@ bool brick_less(const RowCell& a, const RowCell& b) {
     return a.index < b.index;
 }
 
-std::uint64_t morton_key(const CellOffset& u) {
-    const std::uint64_t bricks =
-        spread_bits(u[0] >> 2) << 2 | spread_bits(u[1] >> 2) << 1 | spread_bits(u[2] >> 2);
-    return bricks << 6 | brick_cell_code(u);
+void sort_lexicographic(ConstPointsRef points, const CellFrame& frame, BrickOrder& order) {
+    std::vector<RowCell> rows;
+    rows.reserve(static_cast<std::size_t>(points.rows()));
+    for (Eigen::Index i = 0; i < points.rows(); ++i) {
+        const float* p = points.data() + 3 * i;
+        if (row_is_finite(p)) rows.push_back({frame.offset(p), static_cast<std::uint32_t>(i)});
+    }
+    std::sort(rows.begin(), rows.end(), brick_less);
+    order.entries.resize(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        order.entries[k].index = rows[k].index;
+        std::memcpy(order.entries[k].point, points.data() + 3 * std::size_t{rows[k].index},
+                    sizeof order.entries[k].point);
+    }
 }
 
 }  // namespace
 
-std::vector<std::uint32_t> brick_order(ConstPointsRef points, const CellFrame& frame) {
-    const auto n = static_cast<std::size_t>(points.rows());
-    std::vector<std::uint32_t> finite;
-    std::vector<std::uint64_t> keys;
-    finite.reserve(n);
-    keys.reserve(n);
-    std::uint64_t widest = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* p = points.data() + 3 * i;
-        if (!row_is_finite(p)) continue;
-        const CellOffset u = frame.offset(p);
-        widest = std::max({widest, u[0], u[1], u[2]});
-        finite.push_back(static_cast<std::uint32_t>(i));
-        keys.push_back(morton_key(u));
-    }
-    const int brick_bits = bit_width(widest >> 2);
-    if (3 * brick_bits + 6 <= 64) {
-        radix_sort(keys, finite, 3 * brick_bits + 6);
-        return finite;
-    }
-    keys = {};
-    std::vector<RowCell> rows(finite.size());
-    for (std::size_t k = 0; k < finite.size(); ++k)
-        rows[k] = {frame.offset(points.data() + 3 * std::size_t{finite[k]}), finite[k]};
-    std::sort(rows.begin(), rows.end(), brick_less);
-    for (std::size_t k = 0; k < rows.size(); ++k) finite[k] = rows[k].index;
-    return finite;
+VoxelKey key_brick(std::uint64_t key) {
+    const std::uint64_t bricks = key >> 6;
+    return {static_cast<std::int64_t>(gather_bits(bricks >> 2)),
+            static_cast<std::int64_t>(gather_bits(bricks >> 1)),
+            static_cast<std::int64_t>(gather_bits(bricks))};
+}
+
+BrickOrder brick_order(ConstPointsRef points, const CellFrame& frame, std::uint64_t widest) {
+    BrickOrder order;
+    const int bits = 3 * bit_width(widest >> 2) + 6;
+    if (bits > 64)
+        sort_lexicographic(points, frame, order);
+    else
+        sort_by_key(points, frame, bits, order);
+    return order;
 }
 
 }  // namespace subsampling

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -11,11 +10,6 @@
 namespace subsampling {
 
 namespace {
-
-// Beyond this many cells from the origin a cell coordinate is taken from the
-// value's bits: one float step there is at least 2^15 cells.
-constexpr double kScaledLimit = 0x1p39;
-constexpr std::int64_t kValueCellBase = std::int64_t{1} << 40;
 
 // Bricks with at least this many occupied cells get a lookup table.
 constexpr std::uint32_t kTabledBrick = 8;
@@ -33,16 +27,27 @@ VoxelKey brick_of(const CellOffset& u) {
             static_cast<std::int64_t>(u[2] >> 2)};
 }
 
-// Lowest cell coordinate of each axis over the finite rows.
-std::array<std::int64_t, 3> lowest_cells(ConstPointsRef points, double inverse_edge) {
-    std::array<std::int64_t, 3> lowest;
-    lowest.fill(std::numeric_limits<std::int64_t>::max());
+// The lowest cell coordinate of each axis over the finite rows, and the
+// largest offset from it on any axis.
+std::uint64_t frame_cells(ConstPointsRef points, CellFrame& frame) {
+    std::array<std::int64_t, 3> highest;
+    frame.lowest.fill(std::numeric_limits<std::int64_t>::max());
+    highest.fill(std::numeric_limits<std::int64_t>::min());
     for (Eigen::Index i = 0; i < points.rows(); ++i) {
         const float* p = points.data() + 3 * i;
         if (!row_is_finite(p)) continue;
-        for (int a = 0; a < 3; ++a) lowest[a] = std::min(lowest[a], cell_coordinate(p[a], inverse_edge));
+        for (int a = 0; a < 3; ++a) {
+            const std::int64_t c = cell_coordinate(p[a], frame.inverse_edge);
+            frame.lowest[a] = std::min(frame.lowest[a], c);
+            highest[a] = std::max(highest[a], c);
+        }
     }
-    return lowest;
+    std::uint64_t widest = 0;
+    for (int a = 0; a < 3; ++a)
+        if (highest[a] >= frame.lowest[a])
+            widest = std::max(widest, static_cast<std::uint64_t>(highest[a]) -
+                                          static_cast<std::uint64_t>(frame.lowest[a]));
+    return widest;
 }
 
 // Appends a cell's entries, merged with the previous range when they touch.
@@ -75,15 +80,6 @@ double cell_inverse_edge(float min_distance) {
         bound = std::sqrt(static_cast<double>(r2) * (1.0 + 0x1p-20) + 0x1p-148) * (1.0 + 0x1p-20);
     }
     return static_cast<double>(static_cast<float>(1.0 / (bound * (1.0 + 0x1p-16))));
-}
-
-std::int64_t cell_coordinate(float v, double inverse_edge) {
-    const double scaled = static_cast<double>(v) * inverse_edge;
-    if (std::fabs(scaled) < kScaledLimit)  // false for NaN
-        return static_cast<std::int64_t>(std::floor(scaled));
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &v, sizeof bits);
-    return kValueCellBase + static_cast<std::int64_t>(bits);
 }
 
 std::uint32_t VoxelGrid::find_brick(const VoxelKey& key) const {
@@ -206,6 +202,39 @@ void VoxelGrid::fill_halo(std::uint32_t brick, BrickHalo& halo) const {
     }
 }
 
+void VoxelGrid::add_cell(std::uint32_t entry, unsigned code, const VoxelKey* new_brick) {
+    cell_starts_.push_back(entry);
+    cell_codes_.push_back(static_cast<std::uint8_t>(code));
+    if (new_brick == nullptr) return;
+    brick_keys_.push_back(*new_brick);
+    brick_cells_.push_back(cell_count() - 1);
+}
+
+void VoxelGrid::divide_cells(const std::vector<std::uint64_t>& keys) {
+    const std::uint32_t entries = entry_count();
+    if (!keys.empty()) {
+        for (std::uint32_t e = 0; e < entries; ++e) {
+            if (e > 0 && keys[e] == keys[e - 1]) continue;
+            if (e == 0 || (keys[e] >> 6) != (keys[e - 1] >> 6)) {
+                const VoxelKey brick = key_brick(keys[e]);
+                add_cell(e, keys[e] & 63, &brick);
+            } else {
+                add_cell(e, keys[e] & 63, nullptr);
+            }
+        }
+    } else {
+        for (std::uint32_t e = 0; e < entries; ++e) {
+            const CellOffset u = frame_.offset(point(e));
+            const VoxelKey brick = brick_of(u);
+            const unsigned code = brick_cell_code(u);
+            const bool new_brick = brick_keys_.empty() || !(brick_keys_.back() == brick);
+            if (new_brick || cell_codes_.back() != code) add_cell(e, code, new_brick ? &brick : nullptr);
+        }
+    }
+    cell_starts_.push_back(entries);
+    brick_cells_.push_back(cell_count());
+}
+
 void VoxelGrid::index_bricks() {
     const auto bricks = static_cast<std::uint32_t>(brick_keys_.size());
     brick_tables_.assign(bricks, kNone);
@@ -232,33 +261,10 @@ VoxelGrid build_voxel_grid(ConstPointsRef points, float voxel_size) {
     if (!(voxel_size > 0.0f)) throw std::runtime_error("voxel_size must be > 0");
     VoxelGrid grid;
     grid.frame_.inverse_edge = cell_inverse_edge(voxel_size);
-    grid.frame_.lowest = lowest_cells(points, grid.frame_.inverse_edge);
-    grid.indices_ = brick_order(points, grid.frame_);
-    const auto entries = static_cast<std::uint32_t>(grid.indices_.size());
-    grid.points_.resize(3 * std::size_t{entries});
-    // A short loop, so that many of these scattered reads are in flight.
-    constexpr std::uint32_t kAhead = 16;
-    for (std::uint32_t e = 0; e < entries; ++e) {
-        if (e + kAhead < entries) __builtin_prefetch(points.data() + 3 * std::size_t{grid.indices_[e + kAhead]});
-        std::memcpy(&grid.points_[3 * std::size_t{e}], points.data() + 3 * std::size_t{grid.indices_[e]},
-                    3 * sizeof(float));
-    }
-    for (std::uint32_t e = 0; e < entries; ++e) {
-        const CellOffset u = grid.frame_.offset(grid.point(e));
-        const VoxelKey brick = brick_of(u);
-        const auto code = static_cast<std::uint8_t>(brick_cell_code(u));
-        const bool new_brick = grid.brick_keys_.empty() || !(grid.brick_keys_.back() == brick);
-        if (new_brick || grid.cell_codes_.back() != code) {
-            grid.cell_starts_.push_back(e);
-            grid.cell_codes_.push_back(code);
-        }
-        if (new_brick) {
-            grid.brick_keys_.push_back(brick);
-            grid.brick_cells_.push_back(grid.cell_count() - 1);
-        }
-    }
-    grid.cell_starts_.push_back(entries);
-    grid.brick_cells_.push_back(grid.cell_count());
+    const std::uint64_t widest = frame_cells(points, grid.frame_);
+    BrickOrder order = brick_order(points, grid.frame_, widest);
+    grid.entries_ = std::move(order.entries);
+    grid.divide_cells(order.keys);
     grid.index_bricks();
     return grid;
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <Eigen/Core>
@@ -50,7 +51,14 @@ double cell_inverse_edge(float min_distance);
 // from the bit pattern of v, outside the range of the floored ones. There one
 // float step spans thousands of cells, so only equal values can pass the
 // distance test and a cell per value keeps them apart at no cost.
-std::int64_t cell_coordinate(float v, double inverse_edge);
+inline std::int64_t cell_coordinate(float v, double inverse_edge) {
+    const double scaled = static_cast<double>(v) * inverse_edge;
+    if (std::fabs(scaled) < 0x1p39)  // false for NaN
+        return static_cast<std::int64_t>(std::floor(scaled));
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (std::int64_t{1} << 40) + static_cast<std::int64_t>(bits);
+}
 
 // Cell coordinates relative to the lowest occupied cell of each axis. The
 // neighbour below the lowest cell wraps around to a value that no cell has.
@@ -74,6 +82,12 @@ struct CellFrame {
 inline unsigned brick_cell_code(const CellOffset& u) {
     return static_cast<unsigned>(((u[0] & 3) << 4) | ((u[1] & 3) << 2) | (u[2] & 3));
 }
+
+// A point of the grid: its row index and a copy of its coordinates.
+struct GridEntry {
+    std::uint32_t index;
+    float point[3];
+};
 
 // Entries or cells [begin, end) of the grid.
 struct IndexRange {
@@ -99,9 +113,9 @@ public:
     const CellFrame& frame() const { return frame_; }
 
     // Entry e is input row index(e), at coordinates point(e) (a copy).
-    std::uint32_t entry_count() const { return static_cast<std::uint32_t>(indices_.size()); }
-    std::uint32_t index(std::uint32_t e) const { return indices_[e]; }
-    const float* point(std::uint32_t e) const { return points_.data() + 3 * std::size_t{e}; }
+    std::uint32_t entry_count() const { return static_cast<std::uint32_t>(entries_.size()); }
+    std::uint32_t index(std::uint32_t e) const { return entries_[e].index; }
+    const float* point(std::uint32_t e) const { return entries_[e].point; }
 
     // Cells in storage order; a cell's entries ascend by row index.
     std::uint32_t cell_count() const { return static_cast<std::uint32_t>(cell_codes_.size()); }
@@ -130,11 +144,14 @@ private:
     std::uint32_t find_brick(const VoxelKey& key) const;
     void place_cells(std::uint32_t brick, const std::array<int, 3>& side, BrickHalo& halo) const;
     std::uint32_t find_cell(std::uint32_t brick, unsigned code) const;
+    // Cells and bricks from the sorted entries and their sort keys (recomputed
+    // from the coordinates when there are none).
+    void divide_cells(const std::vector<std::uint64_t>& keys);
+    void add_cell(std::uint32_t entry, unsigned code, const VoxelKey* new_brick);
     void index_bricks();
 
     CellFrame frame_;
-    std::vector<std::uint32_t> indices_;
-    std::vector<float> points_;
+    std::vector<GridEntry> entries_;
     std::vector<std::uint32_t> cell_starts_;  // cell c holds entries [starts[c], starts[c+1])
     std::vector<std::uint8_t> cell_codes_;
     std::vector<VoxelKey> brick_keys_;  // brick coordinates: cell offsets / 4
