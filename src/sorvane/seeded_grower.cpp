@@ -20,58 +20,67 @@ struct CloudSpace {
     }
 };
 
-// What one call knows about the points its growth has touched, in an
-// open-addressing table that grows with them, so that a call costs time and
-// memory in proportion to its region and not to the cloud. A point that was
-// never touched is in the remaining set and unseen in every pass.
-class TouchTable {
+// What one call knows about each point its growth has touched, as one word:
+// the last pass that saw it (0 = none) above bit 0, which is set while the
+// point is out of the remaining set. An untouched point reads as 0: in the
+// remaining set and unseen. The words live in an open-addressing table while
+// few points are touched, so that a call costs time and memory in proportion
+// to its region, and move to an array over the whole cloud once the table
+// would outgrow it.
+class TouchState {
 public:
-    struct Touch {
-        std::uint32_t id;
-        std::uint32_t pass;  // last pass that saw the point, 0 = none
-        bool taken;          // out of the remaining set
-    };
+    explicit TouchState(std::size_t cloud_size) : cloud_size_(cloud_size) { rehash(64); }
 
-    TouchTable() { resize(64); }
-
-    const Touch* find(std::uint32_t id) const {
+    std::uint32_t get(std::uint32_t id) const {
+        if (!flat_.empty()) return flat_[id];
         for (std::size_t s = slot(id);; s = (s + 1) & mask_) {
-            if (slots_[s].id == id) return &slots_[s];
-            if (slots_[s].id == kNoIndex) return nullptr;
+            if (slots_[s].id == id) return slots_[s].word;
+            if (slots_[s].id == kNoIndex) return 0;
         }
     }
 
-    // The entry of `id`, added untaken and unseen when new.
-    Touch& at(std::uint32_t id) {
+    // The word of `id`, added as 0 when new.
+    std::uint32_t& at(std::uint32_t id) {
+        if (!flat_.empty()) return flat_[id];
         for (std::size_t s = slot(id);; s = (s + 1) & mask_) {
-            if (slots_[s].id == id) return slots_[s];
+            if (slots_[s].id == id) return slots_[s].word;
             if (slots_[s].id != kNoIndex) continue;
             if (2 * (used_ + 1) <= slots_.size()) {
                 ++used_;
-                slots_[s] = Touch{id, 0, false};
-                return slots_[s];
+                slots_[s] = Slot{id, 0};
+                return slots_[s].word;
             }
-            resize(2 * slots_.size());
+            if (2 * slots_.size() * sizeof(Slot) >= cloud_size_ * sizeof(std::uint32_t))
+                go_flat();
+            else
+                rehash(2 * slots_.size());
             return at(id);
         }
     }
 
+    // Every pass stamp back to 0; the remaining bits stay.
     void clear_passes() {
-        for (Touch& t : slots_) t.pass = 0;
+        for (std::uint32_t& w : flat_) w &= 1u;
+        for (Slot& s : slots_) s.word &= 1u;
     }
 
 private:
+    struct Slot {
+        std::uint32_t id;
+        std::uint32_t word;
+    };
+
     std::size_t slot(std::uint32_t id) const {
         return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
     }
 
-    void resize(std::size_t size) {
-        std::vector<Touch> old(size, Touch{kNoIndex, 0, false});
+    void rehash(std::size_t size) {
+        std::vector<Slot> old(size, Slot{kNoIndex, 0});
         old.swap(slots_);
         mask_ = size - 1;
         shift_ = 64;
         for (std::size_t s = size; s > 1; s >>= 1) --shift_;
-        for (const Touch& t : old) {
+        for (const Slot& t : old) {
             if (t.id == kNoIndex) continue;
             std::size_t s = slot(t.id);
             while (slots_[s].id != kNoIndex) s = (s + 1) & mask_;
@@ -79,42 +88,48 @@ private:
         }
     }
 
-    std::vector<Touch> slots_;
+    void go_flat() {
+        flat_.assign(cloud_size_, 0);
+        for (const Slot& t : slots_)
+            if (t.id != kNoIndex) flat_[t.id] = t.word;
+        std::vector<Slot>().swap(slots_);
+    }
+
+    std::size_t cloud_size_;
+    std::vector<std::uint32_t> flat_;  // empty while the table is in use
+    std::vector<Slot> slots_;
     std::size_t used_ = 0;
     std::size_t mask_ = 0;
     unsigned shift_ = 64;
 };
 
-// The remaining set of a call: every point of the cloud not taken.
+// The remaining set of a call: every point of the cloud not taken out.
 struct UntakenPoints {
-    TouchTable& table;
+    TouchState& touched;
 
-    bool contains(std::uint32_t i) const {
-        const TouchTable::Touch* t = table.find(i);
-        return t == nullptr || !t->taken;
-    }
-    void insert(std::uint32_t i) { table.at(i).taken = false; }
-    void erase(std::uint32_t i) { table.at(i).taken = true; }
+    bool contains(std::uint32_t i) const { return (touched.get(i) & 1u) == 0; }
+    void insert(std::uint32_t i) { touched.at(i) &= ~1u; }
+    void erase(std::uint32_t i) { touched.at(i) |= 1u; }
 };
 
-// The growth buffers of a call, its pass stamps kept in the touch table.
+// The growth buffers of a call, its pass stamps kept in the touch state.
 struct TouchScratch {
-    TouchTable& table;
+    TouchState& touched;
     std::vector<std::uint32_t> frontier;
     std::vector<std::uint32_t> next;
     cloud::NeighborList neighbors;
     std::uint32_t pass = 0;
 
     void next_pass() {
-        if (++pass == 0) {
-            table.clear_passes();
+        if (++pass == (1u << 31)) {
+            touched.clear_passes();
             pass = 1;
         }
     }
     bool first_visit(std::uint32_t i) {
-        TouchTable::Touch& t = table.at(i);
-        if (t.pass == pass) return false;
-        t.pass = pass;
+        std::uint32_t& word = touched.at(i);
+        if ((word >> 1) == pass) return false;
+        word = pass << 1 | (word & 1u);
         return true;
     }
 };
@@ -126,7 +141,7 @@ void grow_seed(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree
     const std::size_t n = cloud.points.size();
     if (seed >= n || cloud.normals.size() != n) return;
     const PlaneTest test(params);
-    TouchTable touched;
+    TouchState touched(n);
     UntakenPoints remaining{touched};
     TouchScratch scratch{touched, {}, {}, {}};
     if (!seed_passes_gating(seed, cloud, tree, params, scratch.neighbors)) return;
