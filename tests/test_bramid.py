@@ -509,7 +509,8 @@ def brute_force_contact_counts(pts, labels, radius):
     keys = []
     for start in range(0, len(pts), 500):
         d = pts[start:start + 500, None, :] - pts[None, :, :]
-        d2 = ((np.float32(0) + d[..., 0] * d[..., 0]) + d[..., 1] * d[..., 1]) + d[..., 2] * d[..., 2]
+        sq = d * d
+        d2 = ((np.float32(0) + sq[..., 0]) + sq[..., 1]) + sq[..., 2]
         i, j = np.nonzero(d2 < r2)
         li, lj = labels[i + start], labels[j]
         keep = (li >= 0) & (lj >= 0) & (li != lj)

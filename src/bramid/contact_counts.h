@@ -47,7 +47,7 @@ public:
 
 private:
     static constexpr int kPartShift = 12;  // 4096 smaller regions per partition
-    static constexpr std::size_t kMinBatch = std::size_t{1} << 16;
+    static constexpr std::size_t kMinBatch = std::size_t{1} << 14;
     static constexpr std::size_t kShortList = 32;
 
     struct Part {

@@ -12,6 +12,7 @@ namespace bramid {
 namespace {
 
 constexpr std::size_t kCancelPollInterval = 10000;
+constexpr std::size_t kPrefetchAhead = 32;  // points
 
 }  // namespace
 
@@ -33,6 +34,10 @@ std::optional<ContactCounts> build_contact_counts(const std::vector<cloud::Point
     std::vector<std::int32_t> region_of_id;
     region_of_id.reserve(region_count);
     for (std::size_t k = 0; k < n; ++k) {
+        if (k + kPrefetchAhead < n) {  // the gathers are random: start them early
+            __builtin_prefetch(points[order[k + kPrefetchAhead]].data());
+            __builtin_prefetch(&region_of[order[k + kPrefetchAhead]]);
+        }
         own.points[k] = points[order[k]];
         const std::int32_t r = region_of[order[k]];
         if (r < 0) continue;

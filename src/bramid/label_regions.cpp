@@ -7,6 +7,7 @@ namespace bramid {
 namespace {
 
 constexpr int kIndexBits = 32;  // a key is label << kIndexBits | point index
+constexpr std::size_t kPrefetchAhead = 32;
 
 int bit_width(std::uint64_t v) {
     int bits = 0;
@@ -36,6 +37,10 @@ LabelRegions group_by_label(const std::vector<std::int32_t>& labels) {
     out.members.resize(keys.size());
     out.offsets.push_back(0);
     for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (k + kPrefetchAhead < keys.size()) {  // the writes below land anywhere
+            const auto ahead = static_cast<std::uint32_t>(keys[k + kPrefetchAhead]);
+            __builtin_prefetch(&out.region_of[ahead], 1);
+        }
         const auto label = static_cast<std::int32_t>(keys[k] >> kIndexBits);
         if (out.labels.empty() || out.labels.back() != label) {
             if (!out.labels.empty()) out.offsets.push_back(k);

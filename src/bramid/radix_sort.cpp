@@ -11,6 +11,8 @@ namespace {
 constexpr int kDigitBits = 11;
 constexpr std::size_t kDigitValues = std::size_t{1} << kDigitBits;
 constexpr std::size_t kCacheKeys = std::size_t{1} << 16;  // sorted digit by digit in cache
+constexpr int kTopBits = 8;  // a first scatter over few buckets keeps its writes in the TLB
+constexpr std::size_t kTopValues = std::size_t{1} << kTopBits;
 
 // Counting-sort passes digit by digit from the lowest; the result ends up
 // in [first, last).
@@ -42,29 +44,30 @@ void lsd_passes(std::uint64_t* first, std::uint64_t* last, std::uint64_t* spare,
 
 }  // namespace
 
-// Large ranges get one scatter pass by the top digit first; each bucket is
-// then small enough for the usual sizes to be finished in cache. Both steps
-// are stable, so the order is that of any stable sort by these bits.
+// Large ranges are scattered by their top bits first, into few buckets, each
+// sorted the same way until it is small enough to be finished in cache.
+// Every step is stable, so the order is that of any stable sort by these bits.
 void radix_sort_bits(std::uint64_t* first, std::uint64_t* last, std::uint64_t* spare, int low,
                      int high) {
     const std::size_t size = static_cast<std::size_t>(last - first);
     if (size < 2 || high <= low) return;
-    const int top = std::max(low, high - kDigitBits);
+    const int top = std::max(low, high - kTopBits);
     if (size <= kCacheKeys || top == low) {
         lsd_passes(first, last, spare, low, high);
         return;
     }
     const std::uint64_t mask = (std::uint64_t{1} << (high - top)) - 1;
-    std::vector<std::size_t> start(kDigitValues + 1, 0);
+    std::size_t start[kTopValues + 1] = {};
     for (std::size_t k = 0; k < size; ++k) ++start[((first[k] >> top) & mask) + 1];
-    for (std::size_t d = 0; d < kDigitValues; ++d) start[d + 1] += start[d];
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t d = 0; d < kTopValues; ++d) start[d + 1] += start[d];
+    std::size_t next[kTopValues];
+    std::copy(start, start + kTopValues, next);
     for (std::size_t k = 0; k < size; ++k) spare[next[(first[k] >> top) & mask]++] = first[k];
     // The buckets now lie in `spare`; the input range serves as their other buffer.
-    for (std::size_t d = 0; d < kDigitValues; ++d) {
+    for (std::size_t d = 0; d < kTopValues; ++d) {
         std::uint64_t* bucket = spare + start[d];
         std::uint64_t* bucket_end = spare + start[d + 1];
-        lsd_passes(bucket, bucket_end, first + start[d], low, top);
+        radix_sort_bits(bucket, bucket_end, first + start[d], low, top);
         std::copy(bucket, bucket_end, first + start[d]);
     }
 }

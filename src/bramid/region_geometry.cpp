@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include <Eigen/Eigenvalues>
 
@@ -9,18 +10,27 @@ namespace bramid {
 
 namespace {
 
-constexpr std::size_t kPrefetchAhead = 16;  // regions
+// Members lie anywhere in the cloud, so the loads of their points are
+// started this far ahead.
+constexpr std::size_t kPrefetchAhead = 16;     // regions
+constexpr std::ptrdiff_t kPrefetchPoints = 32;  // members of one region
 
 struct Members {
     const std::uint32_t* begin;
     const std::uint32_t* end;
 };
 
+void prefetch_ahead(const std::vector<cloud::Point3>& points, const std::uint32_t* it,
+                    const std::uint32_t* end) {
+    if (end - it > kPrefetchPoints) __builtin_prefetch(points[it[kPrefetchPoints]].data());
+}
+
 // Scatter matrix of the finite members about `c`, divided by m.
 Eigen::Matrix3f covariance(const std::vector<cloud::Point3>& points, Members members,
                            const float c[3], float m) {
     float cov[3][3] = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
     for (const std::uint32_t* it = members.begin; it != members.end; ++it) {
+        prefetch_ahead(points, it, members.end);
         const cloud::Point3& p = points[*it];
         if (!cloud::is_finite3(p.data())) continue;
         const float d[3] = {p[0] - c[0], p[1] - c[1], p[2] - c[2]};
@@ -40,6 +50,7 @@ void summarise_region(const std::vector<cloud::Point3>& points, Members members,
     std::size_t finite = 0;
     float sx = 0.0f, sy = 0.0f, sz = 0.0f;
     for (const std::uint32_t* it = members.begin; it != members.end; ++it) {
+        prefetch_ahead(points, it, members.end);
         const cloud::Point3& p = points[*it];
         if (!cloud::is_finite3(p.data())) continue;
         sx += p[0];
@@ -85,8 +96,6 @@ std::vector<RegionGeometry> compute_region_geometry(const std::vector<cloud::Poi
     const std::size_t n = regions.labels.size();
     std::vector<RegionGeometry> result(n);
     for (std::size_t a = 0; a < n; ++a) {
-        // Members lie anywhere in the cloud: with many small regions the
-        // loads of their points dominate unless they are started early.
         if (a + kPrefetchAhead < n)
             __builtin_prefetch(points[regions.members[regions.offsets[a + kPrefetchAhead]]].data());
         RegionGeometry& g = result[a];
