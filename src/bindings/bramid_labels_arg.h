@@ -10,7 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "common/py_input.h"
+#include "bindings/py_input.h"
 
 namespace bramid {
 

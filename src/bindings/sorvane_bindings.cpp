@@ -7,15 +7,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "common/py_input.h"
-#include "sorvane/parameter_estimate.h"
-#include "sorvane/params_py.h"
-#include "sorvane/normals.h"
-#include "sorvane/seeded_grower.h"
+#include "bindings/py_input.h"
+#include "bindings/sorvane_params.h"
+#include "bindings/sorvane_segment_settings.h"
 #include "sorvane/console_line.h"
+#include "sorvane/normals.h"
+#include "sorvane/parameter_estimate.h"
 #include "sorvane/progress_state.h"
+#include "sorvane/seeded_grower.h"
 #include "sorvane/segment_driver.h"
-#include "sorvane/segment_settings_py.h"
 
 namespace py = pybind11;
 

@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/py_input.h"
+#include "bindings/py_input.h"
 #include "sorvane/params.h"
 
 namespace sorvane {

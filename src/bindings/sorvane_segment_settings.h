@@ -8,7 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/py_input.h"
+#include "bindings/py_input.h"
 #include "sorvane/chunks.h"
 #include "sorvane/reconcile.h"
 

@@ -10,13 +10,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/progress_bind.h"
+#include "bindings/py_input.h"
 #include "common/cloud_tree.h"
 #include "common/point_cloud.h"
-#include "common/py_input.h"
 #include "kettrel/extract.h"
 #include "kettrel/normals.h"
 #include "kettrel/params.h"
-#include "kettrel/progress_bind.h"
 #include "kettrel/progress_state.h"
 
 namespace py = pybind11;

@@ -9,11 +9,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "bramid/labels_arg.h"
+#include "bindings/bramid_labels_arg.h"
+#include "bindings/progress_bind.h"
+#include "bindings/py_input.h"
 #include "bramid/planar_merge.h"
 #include "bramid/progress_state.h"
-#include "common/py_input.h"
-#include "kettrel/progress_bind.h"
 
 namespace py = pybind11;
 
