@@ -77,6 +77,12 @@ def rng():
     return np.random.default_rng(12345)
 
 
+@pytest.fixture(scope="module")
+def flat_plane():
+    """A noise-free patch of z = 0, 4 x 2, dense enough for one region per chunk."""
+    return plane_patch(np.random.default_rng(7), 20000, size=(4.0, 2.0))
+
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
@@ -109,3 +115,79 @@ def run_native(exe, *args):
     """Runs a compiled check program; returns its stdout lines."""
     res = subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True)
     return res.stdout.splitlines()
+
+
+# ---- check programs over the cores ---------------------------------------------
+
+SORVANE_CORE_SOURCES = (
+    "src/sorvane/components.cpp", "src/sorvane/grower.cpp", "src/sorvane/normals.cpp",
+    "src/sorvane/params.cpp", "src/sorvane/region.cpp", "src/sorvane/seeded_grower.cpp",
+    "src/common/cloud_tree.cpp",
+)
+
+
+@pytest.fixture(scope="session")
+def check(native_program):
+    """Runs tests/native/grower_check.cpp: check(cmd, *args, points=, normals=) -> lines."""
+    exe = native_program("tests/native/grower_check.cpp", *SORVANE_CORE_SOURCES)
+
+    def run(*args, points=None, normals=None):
+        text = ""
+        if points is not None:
+            pts = np.asarray(points, dtype=np.float32).reshape(-1, 3)
+            cols = [pts] if normals is None else [pts, np.asarray(normals, np.float32).reshape(-1, 3)]
+            rows = np.hstack(cols)
+            text = "\n".join(" ".join(repr(float(v)) for v in row) for row in rows) + "\n"
+        res = subprocess.run([str(exe), *map(str, args)], input=text, capture_output=True,
+                             text=True, check=True)
+        return res.stdout.splitlines()
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def native_parallel(tmp_path_factory):
+    """Builds a check program from tests/native with core sources, compiling
+    the files in parallel; returns the executable."""
+    out = tmp_path_factory.mktemp("segment_native")
+    flags = ["-std=c++17", "-O2", "-ffp-contract=off", "-pthread", f"-I{ROOT / 'src'}",
+             "-I/usr/include/eigen3"]
+    built = {}
+
+    def build(main, *sources):
+        if main in built:
+            return built[main]
+        stem = main.rsplit("/", 1)[-1][:-4]
+        files = [main, *sources]
+        objects = [out / f"{stem}.{k}.o" for k in range(len(files))]
+        jobs = [subprocess.Popen(["g++", *flags, "-c", str(ROOT / src), "-o", str(obj)],
+                                 stderr=subprocess.PIPE, text=True)
+                for src, obj in zip(files, objects)]
+        errors = [job.communicate()[1] for job in jobs if job.wait() != 0]
+        if errors:
+            pytest.fail(f"compiling {main} failed:\n" + "\n".join(errors))
+        exe = out / stem
+        subprocess.run(["g++", "-pthread", *map(str, objects), "-o", str(exe)], check=True)
+        built[main] = exe
+        return exe
+
+    return build
+
+
+@pytest.fixture(scope="session")
+def core(native_program, tmp_path_factory):
+    """Runs the kettrel check program: core(cmd, *args, stdin=) -> lines."""
+    from kettrel_helpers import CHECK_PROGRAM
+
+    src = tmp_path_factory.mktemp("kettrel_check") / "kettrel_check.cpp"
+    src.write_text(CHECK_PROGRAM)
+    sources = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "src" / "kettrel").glob("*.cpp")
+                     if p.name != "kettrel_module.cpp")
+    exe = native_program(str(src), *sources, "src/common/cloud_tree.cpp")
+
+    def call(*args, stdin=""):
+        res = subprocess.run([str(exe), *map(str, args)], input=stdin, capture_output=True,
+                             text=True, check=True)
+        return res.stdout.splitlines()
+
+    return call

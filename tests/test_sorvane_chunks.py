@@ -1,8 +1,9 @@
-"""Chunked segmentation at the edges: seed loops whose fail-rate window never
-fills, tens of thousands of chunks, grids far too fine for the cloud, and
-rows with non-finite coordinates. Runs that could hang or exhaust memory run
-in a child interpreter under a timeout (and, without sanitizers, a memory
-bound)."""
+"""sorvane's chunks: the planner's grids, cores and halos against brute
+force, and chunked segmentation at the edges: seed loops whose fail-rate
+window never fills, tens of thousands of chunks, grids far too fine for the
+cloud, and rows with non-finite coordinates. Runs that could hang or exhaust
+memory run in a child interpreter under a timeout (and, without sanitizers,
+a memory bound)."""
 
 import json
 import os
@@ -15,11 +16,195 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import plane_patch
-from test_sorvane import brute_chunks, native_chunks, segment, stage3_counts, stage_line
+from conftest import plane_patch, run_native
+from sorvane_helpers import TWO_CHUNKS, segment, stage3_counts, stage_line
 
 with open("/proc/self/maps") as _maps:
     SANITIZED = any(lib in line for line in _maps for lib in ("libasan", "libtsan"))
+
+FLT_MAX = np.float32(3.4028235e38)
+
+
+# ---- chunk planner ------------------------------------------------------------
+
+@pytest.mark.parametrize("n, target, extents, grid", [
+    (250_000, 250_000, (10.002, 10.002, 2.002), (1, 1, 1)),
+    (1_000_000, 250_000, (10.002, 10.002, 2.002), (2, 2, 1)),
+    (1_000_001, 250_000, (10.002, 10.002, 2.002), (3, 2, 1)),
+    (500_000, 250_000, (5.0, 5.0, 5.0), (2, 1, 1)),
+    (1_250_000, 250_000, (5.0, 5.0, 5.0), (2, 2, 2)),
+    (4_000_000, 250_000, (0.0, 0.0, 0.0), (3, 3, 2)),   # extents raised to 0.001
+    (3, 1, (1.0, 100.0, 1.0), (1, 3, 1)),
+])
+def test_auto_chunk_grid(native_program, n, target, extents, grid):
+    exe = native_program("tests/native/chunk_check.cpp", "src/sorvane/chunks.cpp",
+                         "src/sorvane/components.cpp")
+    out = run_native(exe, "grid", n, target, *extents)
+    assert tuple(map(int, out[0].split())) == grid
+
+
+def brute_chunks(pts, eps, overlap, counts):
+    """Cores and halos by the cell rules, in float32 with NumPy."""
+    f = np.float32
+    p = pts.astype(f)
+    with np.errstate(all="ignore"):
+        lo_box = np.minimum(FLT_MAX, np.nanmin(np.where(np.isnan(p), FLT_MAX, p), axis=0)) - f(0.001)
+        hi_box = np.maximum(-FLT_MAX, np.nanmax(np.where(np.isnan(p), -FLT_MAX, p), axis=0)) + f(0.001)
+        n = np.array(counts)
+        size = (hi_box - lo_box) / n.astype(f)
+        h = f(eps) * f(max(overlap, 2.5) if overlap == overlap else 2.5)
+
+        def cell(q, rounding):
+            return np.clip(np.nan_to_num(rounding(q), nan=-1.0), 0, n - 1).astype(np.int64)
+
+        own = cell((p - lo_box) / size, np.trunc)
+        lo = cell(((p - h) - lo_box) / size, np.floor)
+        hi = cell(((h + p) - lo_box) / size, np.floor)
+    ny, nz = counts[1], counts[2]
+    chunks = {}
+    for i in range(len(p)):
+        cid = (own[i, 0] * ny + own[i, 1]) * nz + own[i, 2]
+        chunks.setdefault(cid, ([], set()))[0].append(i)
+        for ix in range(lo[i, 0], hi[i, 0] + 1):
+            for iy in range(lo[i, 1], hi[i, 1] + 1):
+                for iz in range(lo[i, 2], hi[i, 2] + 1):
+                    chunks.setdefault((ix * ny + iy) * nz + iz, ([], set()))[1].add(i)
+    return [(cid, core, sorted(halo)) for cid, (core, halo) in sorted(chunks.items())]
+
+
+def native_chunks(exe, tmp_path, pts, eps, overlap, enabled, mode, counts, target=250000):
+    path = tmp_path / "points.bin"
+    pts.astype(np.float32).tofile(path)
+    out = run_native(exe, "chunks", path, eps, overlap, int(enabled), mode, *counts, target)
+    parse = lambda s: [int(v) for v in s.split()]
+    return [(int(out[k]), parse(out[k + 1]), parse(out[k + 2])) for k in range(0, len(out), 3)]
+
+
+@pytest.mark.parametrize("eps, overlap, enabled, mode, counts, expected_counts", [
+    (0.03, 3.0, True, "explicit", (3, 2, 1), (3, 2, 1)),
+    (0.03, 3.0, True, "explicit", (4, 1, 3), (4, 1, 3)),
+    (0.05, 1.0, True, "explicit", (5, 5, 1), (5, 5, 1)),     # overlap 1 acts as 2.5
+    (0.05, float("nan"), True, "explicit", (5, 5, 1), (5, 5, 1)),
+    (0.03, 3.0, True, "explicit", (0, 2, 0), (1, 2, 1)),     # counts of 0 act as 1
+    (0.03, 3.0, True, "Explicit", (3, 2, 1), (1, 1, 1)),     # other spellings: automatic
+    (0.03, 3.0, False, "explicit", (3, 2, 1), (1, 1, 1)),
+    (1e30, 3.0, True, "explicit", (4, 3, 2), (4, 3, 2)),     # halo bounds beyond the grid
+])
+@pytest.mark.parametrize("nan_row", [None, 0, 700])
+def test_build_chunks_matches_brute_force(native_program, tmp_path, eps, overlap, enabled, mode,
+                                          counts, expected_counts, nan_row):
+    exe = native_program("tests/native/chunk_check.cpp", "src/sorvane/chunks.cpp",
+                         "src/sorvane/components.cpp")
+    rng = np.random.default_rng(5)
+    pts = rng.uniform((0, 0, 0), (3, 2, 1.5), (1500, 3)).astype(np.float32)
+    # A gap in x narrower than the halo reach leaves cells with halo points only.
+    pts[:, 0] = np.where(pts[:, 0] > 1.0, pts[:, 0] + 0.1, pts[:, 0])
+    if nan_row is not None:
+        pts[nan_row] = np.nan
+    got = native_chunks(exe, tmp_path, pts, eps, overlap, enabled, mode, counts)
+    assert got == brute_chunks(pts, eps, overlap, expected_counts)
+    cores = np.concatenate([c[1] for c in got])
+    assert sorted(cores) == list(range(len(pts)))
+    for cid, core, halo in got:
+        assert core == sorted(core) and set(core) <= set(halo)
+    if eps > 1:
+        finite = [i for i in range(len(pts)) if i != nan_row]
+        assert all(set(finite) <= set(halo) for _, _, halo in got)
+    if nan_row is not None:
+        assert nan_row in got[0][1] and nan_row in got[0][2]
+
+
+def test_empty_core_chunks_are_kept(native_program, tmp_path):
+    exe = native_program("tests/native/chunk_check.cpp", "src/sorvane/chunks.cpp",
+                         "src/sorvane/components.cpp")
+    # Points at x = 0 and x = 0.4, five cells of about 0.08: the halo (0.3)
+    # reaches cells 0-3 from the left point and 1-4 from the right one.
+    pts = np.float32([[0.0, 0, 0], [0.4, 0, 0]])
+    got = native_chunks(exe, tmp_path, pts, 0.1, 3.0, True, "explicit", (5, 1, 1))
+    assert got == [(0, [0], [0]), (1, [], [0, 1]), (2, [], [0, 1]), (3, [], [0, 1]),
+                   (4, [1], [1])]
+
+
+def test_chunking_disabled(capfd, flat_plane):
+    _, info, lines = segment(capfd, flat_plane, chunking={"enabled": False, **TWO_CHUNKS})
+    assert info["num_chunks"] == 1
+    assert lines[1] == "[sorvane] Stage 2/6: chunking prepared with 1 chunk(s) (chunking disabled)"
+
+
+@pytest.mark.parametrize("n, target, chunks", [
+    (4000, 1000, 4),      # (2, 2, 1)
+    (4001, 1000, 6),      # (3, 2, 1)
+    (4000, 4000, 1),
+])
+def test_automatic_grid(capfd, n, target, chunks):
+    pts = np.random.default_rng(2).uniform((0, 0, 0), (10, 10, 2), (n, 3)).astype(np.float32)
+    _, info, lines = segment(capfd, pts, chunking={"target_points_per_chunk": target})
+    assert info["num_chunks"] == chunks
+    assert lines[1] == f"[sorvane] Stage 2/6: chunking prepared with {chunks} chunk(s)"
+
+
+def spread_points():
+    pts = np.zeros((30, 3), np.float32)
+    pts[:, 0] = np.arange(30) * 0.5
+    pts[:, 1] = np.arange(30) % 5 * 0.6
+    return pts
+
+
+@pytest.mark.parametrize("chunking, chunks", [
+    ({"mode": "explicit", "chunk_x": 2}, 2),
+    ({"mode": b"explicit", "chunk_x": 2}, 2),
+    ({"mode": bytearray(b"explicit"), "chunk_y": 3}, 3),
+    ({"mode": "explicit", "chunk_x": 2, "chunk_y": 3}, 6),
+    ({"mode": "EXPLICIT", "chunk_x": 2}, 1),
+    ({"mode": "explicit", "chunk_x": 0}, 1),
+])
+def test_explicit_grids(capfd, chunking, chunks):
+    _, info, _ = segment(capfd, spread_points(), chunking=chunking)
+    assert info["num_chunks"] == chunks
+
+
+def test_target_zero_acts_as_one(capfd):
+    _, zero, _ = segment(capfd, spread_points(), chunking={"target_points_per_chunk": 0})
+    _, one, _ = segment(capfd, spread_points(), chunking={"target_points_per_chunk": 1})
+    assert zero["num_chunks"] == one["num_chunks"] > 1
+
+
+@pytest.mark.parametrize("grid, expected", [
+    ((3, 3), list(range(1, 10))),
+    ((5, 5), [1] + list(range(2, 25, 2)) + [25]),
+    ((10, 10), [1] + list(range(10, 101, 10))),
+])
+def test_stage3_lines(capfd, grid, expected):
+    pts = plane_patch(np.random.default_rng(4), 20000, size=(10.0, 10.0))
+    _, info, lines = segment(capfd, pts, chunking={"mode": "explicit", "chunk_x": grid[0],
+                                                   "chunk_y": grid[1]})
+    n = grid[0] * grid[1]
+    assert info["num_chunks"] == n
+    seen = stage3_counts(lines)
+    assert all(total == n for _, total in seen)
+    assert sorted(k for k, _ in seen) == expected
+
+
+def test_huge_explicit_grid_on_a_sparse_cloud(capfd):
+    # 2^63 cells: the chunk map cannot be pre-sized for all of them.
+    pts = np.random.default_rng(8).uniform(0, 1e7, (50, 3)).astype(np.float32)
+    side = 2 ** 21
+    labels, info, _ = segment(capfd, pts, chunking={"mode": "explicit", "chunk_x": side,
+                                                    "chunk_y": side, "chunk_z": side})
+    assert info["num_chunks"] >= 50 and labels.shape == (50,)
+
+
+def test_halo_bound_beyond_the_grid_keeps_points_in_their_chunk(capfd, flat_plane):
+    # epsilon 1e30: every halo box reaches past the last cell and must clamp
+    # to it, so every chunk sees its own core (and every other point).
+    pts = flat_plane[::100]
+    params = {"epsilon": 1e30, "tau": 3, "enable_seed_gating": False,
+              "global_reassign_enabled": False}
+    labels, info, _ = segment(capfd, pts, params=params,
+                              chunking={"mode": "explicit", "chunk_x": 4})
+    assert info["num_chunks"] == 4
+    assert info["num_unassigned"] == 0 and len(set(labels)) == 1
+
 
 CHILD_PRELUDE = """
 import json, os, resource, sys, threading, time

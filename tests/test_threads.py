@@ -4,11 +4,14 @@ once. Run under ThreadSanitizer by scripts/tsan.sh; here they also check what
 the threads observe."""
 
 import threading
+import time
 
 import numpy as np
 import pytest
 
-from conftest import box_scene, plane_patch
+from conftest import box_scene, plane_patch, room_scene
+from kettrel_helpers import F32
+from sorvane_helpers import segment
 
 import bramid
 import kettrel
@@ -354,6 +357,81 @@ def test_one_progress_object_shared_by_concurrent_calls(module):
     if module != "sorvane":  # sorvane draws its seeds at random
         for labels, _ in results[1:]:
             np.testing.assert_array_equal(labels, first)
+
+
+def test_progress_polled_and_cancelled_from_another_thread(capfd):
+    pts, _ = room_scene(np.random.default_rng(3), 200_000)
+    progress = sorvane.Progress()
+    finished = threading.Event()
+    polls = []
+
+    def poll():
+        while not progress.chunk_statuses() and not finished.is_set():
+            time.sleep(0.0005)
+        progress.request_cancel()
+        while not finished.is_set():
+            polls.append((progress.done(), progress.total(), progress.chunk_statuses()))
+            time.sleep(0.002)
+
+    poller = threading.Thread(target=poll)
+    poller.start()
+    try:
+        labels, info, _ = segment(capfd, pts, chunking={"target_points_per_chunk": 50_000},
+                                  progress=progress)
+    finally:
+        finished.set()
+        poller.join()
+    n = info["num_chunks"]
+    assert n >= 4
+    assert info["cancelled"] is True
+    assert progress.done() == progress.total() == n + 4
+    final = progress.chunk_statuses()
+    assert [s["chunk"] for s in final] == list(range(n))
+    assert all(s["phase"] == 2 for s in final)
+    assert all(s["fail_threshold"] == np.float32(0.9) for s in final)
+    # The poller saw the run while it went on.
+    assert polls and any(done < total for done, total, _ in polls)
+    for _, total, statuses in polls:
+        assert total == n + 4
+        for s in statuses:
+            assert list(s) == ["chunk", "attempts", "regions", "remaining", "fail_rate",
+                               "fail_threshold", "phase"]
+            if s["phase"] == 0:
+                assert s["attempts"] % 25 == 0
+    # The next run starts with the flag cleared.
+    _, again, _ = segment(capfd, pts[:5000], progress=progress)
+    assert again["cancelled"] is False
+
+
+def test_cancel_from_another_thread_while_searching():
+    rng = np.random.default_rng(9)
+    pts, _ = box_scene(rng, 20000)
+    clutter = rng.uniform(0.2, 1.8, (20000, 3)).astype(F32)
+    pts = np.concatenate([pts, clutter])
+    p = kettrel.Progress()
+    seen = {}
+
+    def canceller():
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if p.planes_found() >= 1:
+                seen["stage"] = p.stage()
+                p.request_cancel()
+                return
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=canceller)
+    thread.start()
+    labels, stats = kettrel.segment_planes(
+        pts, params={"min_points": 500, "max_iterations_per_plane": 10**6}, progress=p)
+    thread.join()
+    assert "stage" in seen
+    assert stats["cancelled"] is True
+    assert 1 <= stats["num_planes"] <= 6 and stats["num_planes"] == p.planes_found()
+    assert p.stage() != "Done" and p.done() < p.total()
+    assert p.done() == sum(pl["size"] for pl in stats["planes"])
+    for k, plane in enumerate(stats["planes"]):
+        assert plane["size"] == int(np.sum(labels == k))
 
 
 CHILD_WITH_FEW_THREADS = """

@@ -1,0 +1,154 @@
+"""kettrel's geometry through the check program: planes from three samples,
+plane refit, the largest connected cluster and normal estimation."""
+
+import math
+
+import numpy as np
+import pytest
+
+from kettrel_helpers import F32, cloud_text, f32s, unit
+
+
+# ---- plane hypothesis and refit ------------------------------------------------
+
+NO_PLANE = ["0", "0", "0", "0", "0", "1", "0", "0"]
+
+
+@pytest.mark.parametrize("pts, normals, cos_threshold, ok, normal", [
+    ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 0, 1)] * 3, 0.9, True, (0, 0, 1)),
+    ([(0, 0, 0), (0, 1, 0), (1, 0, 0)], [(0, 0, 1)] * 3, 0.9, True, (0, 0, -1)),
+    ([(0, 0, 0), (1, 1, 1), (2, 2, 2)], [(0, 0, 1)] * 3, 0.0, False, None),
+    ([(1, 2, 3), (1, 2, 3), (1, 2, 3)], [(0, 0, 1)] * 3, 0.0, False, None),
+    ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 0, 1)] * 3, 1.0, True, (0, 0, 1)),
+    ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 0, 1), (0, 0, 1), unit((0, 1e-3, 1))], 1.0,
+     False, None),
+    ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 0, 1), (0, 0, 1), (1, 0, 0)], 1e-7, False, None),
+    ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(1, 0, 0)] * 3, 0.0, True, (0, 0, 1)),
+    ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(1, 0, 0)] * 3, float("nan"), True, (0, 0, 1)),
+    ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(float("nan"), 0, 0)] * 3, 0.9, True, (0, 0, 1)),
+])
+def test_plane_from_samples_cases(core, pts, normals, cos_threshold, ok, normal):
+    out = core("sample", stdin=f"{cos_threshold!r}\n" + cloud_text(pts, normals))[0].split()
+    assert out[0] == ("1" if ok else "0")
+    if ok:
+        assert tuple(float(v) for v in out[4:7]) == normal
+    else:
+        assert out[1:] == NO_PLANE
+
+
+def test_plane_from_samples_nan_sample_gives_nan_plane(core):
+    pts = [(0, 0, 0), (1, float("nan"), 0), (0, 1, 0)]
+    out = core("sample", stdin="0.9\n" + cloud_text(pts, [(0, 0, 1)] * 3))[0].split()
+    assert out[0] == "1" and all(math.isnan(float(v)) for v in out[4:8])
+
+
+def test_plane_from_samples_matches_single_precision_reference(core):
+    rng = np.random.default_rng(11)
+    for _ in range(40):
+        a, b, c = rng.uniform(-50, 50, (3, 3)).astype(F32)
+        out = core("sample", stdin="nan\n" + cloud_text([a, b, c], [(0, 0, 1)] * 3))[0].split()
+        u, v = b - a, c - a
+        n = np.array([u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                      u[0] * v[1] - u[1] * v[0]], F32)
+        length = np.sqrt((n[1] * n[1] + n[2] * n[2]) + n[0] * n[0])
+        n = n / length
+        cen = ((a + b) + c) / F32(3)
+        d = -((n[0] * cen[0] + n[1] * cen[1]) + n[2] * cen[2])
+        assert out[0] == "1"
+        assert f32s(out[1:8]) == [*cen, *n, d]
+
+
+@pytest.mark.parametrize("pts, ok, normal", [
+    ([(0, 0, 0), (1, 0, 0)], False, None),
+    ([(2, 3, 4)] * 5, True, (1, 0, 0)),
+])
+def test_fit_plane_cases(core, pts, ok, normal):
+    out = core("fit", stdin=cloud_text(pts))[0].split()
+    assert out[0] == ("1" if ok else "0")
+    if ok:
+        assert tuple(float(v) for v in out[4:7]) == normal
+        assert f32s(out[1:4]) == f32s(pts[0])
+        assert float(out[7]) == -2.0
+        assert int(out[8]) == len(pts)
+    else:
+        assert out[1:] == NO_PLANE
+
+
+def test_fit_plane_collinear_points_give_a_perpendicular_normal(core):
+    pts = [(t, 2 * t, 3 * t) for t in range(6)]
+    out = core("fit", stdin=cloud_text(pts))[0].split()
+    n = np.array([float(v) for v in out[4:7]])
+    assert out[0] == "1" and abs(np.linalg.norm(n) - 1) < 1e-6
+    assert abs(n @ np.array([1, 2, 3]) / math.sqrt(14)) < 1e-5
+
+
+def test_fit_plane_centroid_and_offset_in_single_precision(core):
+    rng = np.random.default_rng(2)
+    pts = np.column_stack([rng.uniform(0, 3, (200, 2)), rng.normal(0, 0.01, 200) + 1.5])
+    pts = pts.astype(F32)
+    out = core("fit", stdin=cloud_text(pts))[0].split()
+    sums = [F32(0)] * 3
+    for p in pts:
+        sums = [sums[q] + p[q] for q in range(3)]
+    cen = [s / F32(len(pts)) for s in sums]
+    n = f32s(out[4:7])
+    assert f32s(out[1:4]) == cen
+    assert F32(float(out[7])) == -((n[0] * cen[0] + n[1] * cen[1]) + n[2] * cen[2])
+    assert abs(abs(float(n[2])) - 1) < 1e-4
+
+
+# ---- largest cluster -----------------------------------------------------------
+
+CHAIN = [(x, 0, 0) for x in range(5)] + [(20, 0, 0), (21, 0, 0)]
+
+
+@pytest.mark.parametrize("pts, inliers, bound, expected", [
+    (CHAIN, [], 1.5, []),
+    (CHAIN, [3], 1.5, [3]),
+    ([(0, 0, 0), (0.5, 0, 0)], [0, 1], 0.25, [0]),          # squared distance == bound
+    ([(0, 0, 0), (0.5, 0, 0)], [0, 1], 0.2500001, [0, 1]),
+    (CHAIN, [5, 6, 0, 1], 1.5, [5, 6]),                      # tie: first found wins
+    (CHAIN, [0, 1, 3, 4], 1.5, [0, 1]),                      # point 2 is no inlier: no link
+    (CHAIN, [6, 0, 1, 2], 1.5, [0, 1, 2]),
+    ([(float("nan"), 0, 0), (0, 0, 0)], [0, 1], 1.5, [0]),  # NaN inlier: a cluster of one
+])
+def test_largest_cluster_cases(core, pts, inliers, bound, expected):
+    stdin = f"{bound!r}\n" + cloud_text(pts) + f"{len(inliers)} {' '.join(map(str, inliers))}\n"
+    out = core("cluster", stdin=stdin)
+    assert [int(v) for v in out[0].split()] == expected
+
+
+def test_largest_cluster_is_breadth_first_from_its_seed(core):
+    stdin = "1.5\n" + cloud_text(CHAIN) + "5 2 0 1 3 4\n"
+    got = [int(v) for v in core("cluster", stdin=stdin)[0].split()]
+    assert got[0] == 2 and set(got[1:3]) == {1, 3} and set(got[3:]) == {0, 4}
+
+
+# ---- normal estimation ---------------------------------------------------------
+
+def estimated(core, pts, radius):
+    out = core("normals", stdin=f"{radius!r}\n" + cloud_text(pts))
+    return np.array([[float(v) for v in line.split()] for line in out]).reshape(-1, 3)
+
+
+def test_normals_keep_up_without_enough_neighbours(core):
+    pts = [(0, 0, 0), (10, 0, 0), (10.1, 0, 0), (float("nan"), 0, 0)]
+    assert estimated(core, pts, 0.05).tolist() == [[0, 0, 1]] * 4
+
+
+def test_normals_of_identical_points_are_the_first_axis(core):
+    assert estimated(core, [(1, 2, 3)] * 4, 0.05).tolist() == [[1, 0, 0]] * 4
+
+
+def test_normals_of_a_tilted_patch(core):
+    rng = np.random.default_rng(4)
+    uv = rng.uniform(0, 1, (300, 2))
+    pts = np.column_stack([uv, 0.5 * uv[:, 0] + 0.25 * uv[:, 1] + 3]).astype(F32)
+    got = estimated(core, pts, 0.04)
+    truth = np.array([0.5, 0.25, -1]) / np.linalg.norm([0.5, 0.25, -1])
+    assert np.allclose(np.linalg.norm(got, axis=1), 1, atol=1e-6)
+    assert np.all(np.abs(got @ truth) > 0.9999)
+
+
+def test_normals_of_empty_cloud(core):
+    assert core("normals", stdin="0.1\n0\n") == []
