@@ -219,6 +219,39 @@ int main(int argc, char** argv) {
         std::printf("unassigned ");
         print_set(res.unassigned);
         std::printf("mapped %zu\n", res.point_region.size());
+    } else if (cmd == "chunk_normals") {
+        // chunk_normals K ORDER KEY=VALUE...: points and normals on stdin.
+        // Grows over all points with chunk normals that hold the given
+        // normals of the points 0 .. K-1 (no chunk normals for K = -1),
+        // listed ascending or, with ORDER "descending", the other way round;
+        // the cloud's own normals are all (0, 1, 0). Prints the regions and
+        // remaining points of the final report, then the regions and the
+        // unassigned points.
+        const long k = std::strtol(argv[2], nullptr, 10);
+        const bool descending = std::strcmp(argv[3], "descending") == 0;
+        const SorvaneParams p = params_from(argc, argv, 4);
+        cloud::PointCloud pc = read_cloud(true);
+        ChunkNormals given;
+        for (long i = 0; i < k; ++i) {
+            const auto at = static_cast<std::size_t>(descending ? k - 1 - i : i);
+            given.points.push_back(at);
+            given.normals.push_back(pc.normals[at]);
+        }
+        pc.normals.assign(pc.points.size(), {0.0f, 1.0f, 0.0f});
+        cloud::PointCloudTree tree(pc);
+        const RuntimeCallback cb = [](const SorvaneRuntime& r) {
+            if (r.is_final)
+                std::printf("final %llu %llu\n", static_cast<unsigned long long>(r.regions),
+                            static_cast<unsigned long long>(r.remaining));
+        };
+        const ChunkResult res = grow_chunk_regions(pc, tree, all_indices(pc.points.size()), p, cb,
+                                                   k >= 0 ? &given : nullptr);
+        for (const Region& r : res.regions) {
+            std::printf("region ");
+            print_set(r.members);
+        }
+        std::printf("unassigned ");
+        print_set(res.unassigned);
     } else if (cmd == "seeded") {  // seeded SEED KEY=VALUE...: provided normals on stdin
         const std::size_t seed = std::strtoull(argv[2], nullptr, 10);
         const SorvaneParams p = params_from(argc, argv, 3);
