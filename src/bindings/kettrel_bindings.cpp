@@ -1,5 +1,4 @@
 // Python bindings of the kettrel module.
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -14,6 +13,7 @@
 #include "bindings/py_input.h"
 #include "common/cloud_tree.h"
 #include "common/point_cloud.h"
+#include "common/stopwatch.h"
 #include "kettrel/extract.h"
 #include "kettrel/normals.h"
 #include "kettrel/params.h"
@@ -86,7 +86,7 @@ py::tuple segment_planes(const cloud::FloatArray& coords, const py::object& norm
         cloud::load_provided_normals(normals, static_cast<py::ssize_t>(n), pc);
     const cloud::PointCloudTree tree(pc);
 
-    const auto start = std::chrono::steady_clock::now();
+    const cloud::Stopwatch watch;
     KettrelResult result;
     {
         py::gil_scoped_release release;
@@ -112,11 +112,7 @@ py::tuple segment_planes(const cloud::FloatArray& coords, const py::object& norm
         std::memcpy(labels.mutable_data(), result.labels.data(), n * sizeof(std::int32_t));
     std::size_t unassigned = 0;
     for (std::int32_t label : result.labels) unassigned += label < 0 ? 1 : 0;
-    const auto stop = std::chrono::steady_clock::now();
-    const double elapsed =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()) /
-        1e9;
+    const double elapsed = watch.seconds();
 
     py::dict stats;
     stats["num_points"] = n;
@@ -125,7 +121,7 @@ py::tuple segment_planes(const cloud::FloatArray& coords, const py::object& norm
     stats["elapsed_seconds"] = elapsed;
     stats["cancelled"] =
         result.cancelled ||
-        (progress != nullptr && progress->cancel_requested.load(std::memory_order_relaxed));
+        (progress != nullptr && progress::cancelled(*progress));
     stats["planes"] = plane_dicts(result);
 
     std::ostringstream done;

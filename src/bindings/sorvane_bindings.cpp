@@ -1,5 +1,4 @@
 // Python bindings of the sorvane module.
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -7,9 +6,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/progress_bind.h"
 #include "bindings/py_input.h"
 #include "bindings/sorvane_params.h"
 #include "bindings/sorvane_segment_settings.h"
+#include "common/stopwatch.h"
 #include "sorvane/console_line.h"
 #include "sorvane/normals.h"
 #include "sorvane/parameter_estimate.h"
@@ -46,12 +47,9 @@ void register_progress(py::module_& m) {
     py::class_<ProgressState> cls(m, "_SorvaneProgress", py::module_local());
     cls.def(py::init<>())
         .def("reset", [](ProgressState& s, std::int64_t total) { sorvane::reset(s, total); },
-             py::arg("total"))
-        .def("request_cancel", [](ProgressState& s) { sorvane::request_cancel(s); })
-        .def("cancelled", [](const ProgressState& s) { return sorvane::cancelled(s); })
-        .def("done", [](const ProgressState& s) { return sorvane::done(s); })
-        .def("total", [](const ProgressState& s) { return sorvane::total(s); })
-        .def("chunk_statuses", &chunk_statuses);
+             py::arg("total"));
+    progress::def_counter_methods(cls);
+    cls.def("chunk_statuses", &chunk_statuses);
     m.attr("Progress") = cls;
 }
 
@@ -146,7 +144,6 @@ py::tuple segment_planar_regions(const cloud::FloatArray& coords, const py::obje
                                  const std::string& normal_mode, const py::dict& params,
                                  const py::dict& chunking, const py::dict& merge,
                                  sorvane::ProgressState* progress) {
-    using clock = std::chrono::steady_clock;
     const py::buffer_info coords_info = coords.request();
     cloud::check_xyz_shape(coords_info, "coords");
     const auto n_points = static_cast<std::size_t>(coords_info.shape[0]);
@@ -166,7 +163,7 @@ py::tuple segment_planar_regions(const cloud::FloatArray& coords, const py::obje
 
     const cloud::PointCloudTree tree(pc);
     std::vector<std::int32_t> labels(n_points, -1);
-    const clock::time_point start = clock::now();
+    const cloud::Stopwatch watch;
 
     settings.compute_normals = cloud::parse_normal_mode(normal_mode) == cloud::NormalMode::Compute;
     if (!settings.compute_normals) {
@@ -184,17 +181,14 @@ py::tuple segment_planar_regions(const cloud::FloatArray& coords, const py::obje
     py::array_t<std::int32_t> label_array(static_cast<py::ssize_t>(n_points));
     if (n_points > 0)
         std::memcpy(label_array.mutable_data(), labels.data(), n_points * sizeof(std::int32_t));
-    const double elapsed =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count()) /
-        1e9;
+    const double elapsed = watch.seconds();
     info["num_points"] = n_points;
     info["num_chunks"] = counts.num_chunks;
     info["num_regions_pre_merge"] = counts.num_regions_pre_merge;
     info["num_regions_post_merge"] = counts.num_regions_post_merge;
     info["num_unassigned"] = counts.num_unassigned;
     info["elapsed_seconds"] = elapsed;
-    info["cancelled"] = progress != nullptr && sorvane::cancelled(*progress);
+    info["cancelled"] = progress != nullptr && progress::cancelled(*progress);
     std::ostringstream line;
     line << "[sorvane] Stage 6/6: done in " << elapsed << "s";
     sorvane::console_line(line.str());

@@ -1,7 +1,6 @@
 #include "bramid/planar_merge.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -9,38 +8,14 @@
 #include "bramid/contact_graph.h"
 #include "bramid/label_regions.h"
 #include "bramid/region_geometry.h"
+#include "common/stopwatch.h"
+#include "common/union_find.h"
 
 namespace bramid {
 
-RegionUnionFind::RegionUnionFind(std::int32_t n)
-    : parent(static_cast<std::size_t>(n)), rank(static_cast<std::size_t>(n), 0) {
-    for (std::int32_t k = 0; k < n; ++k) parent[static_cast<std::size_t>(k)] = k;
-}
-
-std::int32_t find_region_root(RegionUnionFind& sets, std::int32_t k) {
-    const std::int32_t up = sets.parent[static_cast<std::size_t>(k)];
-    if (up == k) return k;
-    const std::int32_t root = find_region_root(sets, up);
-    sets.parent[static_cast<std::size_t>(k)] = root;
-    return root;
-}
-
-// On equal ranks the root of `a` stays root.
-void RegionUnionFind::unite(std::int32_t a, std::int32_t b) {
-    const std::int32_t ra = find_region_root(*this, a);
-    const std::int32_t rb = find_region_root(*this, b);
-    if (ra == rb) return;
-    const std::size_t ia = static_cast<std::size_t>(ra);
-    const std::size_t ib = static_cast<std::size_t>(rb);
-    if (rank[ia] < rank[ib]) {
-        parent[ia] = rb;
-    } else {
-        parent[ib] = ra;
-        if (rank[ia] == rank[ib]) ++rank[ia];
-    }
-}
-
 namespace {
+
+using RegionSets = cloud::UnionFind<std::int32_t>;
 
 bool is_planar(const RegionGeometry& g, const PlanarMergeParams& params) {
     return g.valid && static_cast<std::int64_t>(g.count) >= params.min_region_size &&
@@ -85,8 +60,8 @@ bool cancel_seen(const BramidProgressState* progress) {
 
 // Output labels 0, 1, ... in order of first appearance of each root.
 std::int32_t write_merged_labels(const std::vector<std::int32_t>& region_of,
-                                 RegionUnionFind& sets, std::vector<std::int32_t>& out) {
-    std::vector<std::int32_t> output_of_root(sets.parent.size(), -1);
+                                 RegionSets& sets, std::vector<std::int32_t>& out) {
+    std::vector<std::int32_t> output_of_root(sets.size(), -1);
     std::int32_t next = 0;
     for (std::size_t p = 0; p < region_of.size(); ++p) {
         const std::int32_t region = region_of[p];
@@ -94,7 +69,7 @@ std::int32_t write_merged_labels(const std::vector<std::int32_t>& region_of,
             out[p] = -1;
             continue;
         }
-        const auto root = static_cast<std::size_t>(find_region_root(sets, region));
+        const auto root = static_cast<std::size_t>(sets.find(region));
         std::int32_t& output = output_of_root[root];
         if (output < 0) output = next++;
         out[p] = output;
@@ -108,7 +83,7 @@ PlanarMergeResult run_planar_merge(const std::vector<cloud::Point3>& points,
                                    const std::vector<std::int32_t>& labels,
                                    const PlanarMergeParams& params,
                                    BramidProgressState* progress) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const cloud::Stopwatch watch;
     if (labels.size() != points.size())
         throw std::runtime_error("labels length does not match point count");
 
@@ -143,7 +118,7 @@ PlanarMergeResult run_planar_merge(const std::vector<cloud::Point3>& points,
 
     // The outcome depends only on which pairs pass, not on their order.
     if (progress) progress->set_stage("Merging compatible planar regions...", 2);
-    RegionUnionFind sets(n);
+    RegionSets sets(static_cast<std::size_t>(n));
     contacts->for_each([&](std::int32_t a, std::int32_t b, std::int32_t count) {
         if (!passes_merge_test(regions[static_cast<std::size_t>(a)],
                                regions[static_cast<std::size_t>(b)], count, params))
@@ -156,9 +131,7 @@ PlanarMergeResult run_planar_merge(const std::vector<cloud::Point3>& points,
     if (progress) progress->set_stage("Writing merged labels...", 3);
     result.num_output_regions = write_merged_labels(grouping.region_of, sets, result.labels);
 
-    const auto elapsed = std::chrono::steady_clock::now() - t0;
-    result.elapsed_seconds =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
+    result.elapsed_seconds = watch.seconds();
     if (progress) progress->set_stage("Done", 4);
     return result;
 }

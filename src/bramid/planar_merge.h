@@ -31,18 +31,6 @@ struct PlanarMergeResult {
     bool cancelled = false;
 };
 
-// Disjoint sets of region indices, union by rank.
-struct RegionUnionFind {
-    std::vector<std::int32_t> parent;
-    std::vector<std::int32_t> rank;
-
-    explicit RegionUnionFind(std::int32_t n);
-    void unite(std::int32_t a, std::int32_t b);
-};
-
-// Root of region k, with full path compression.
-std::int32_t find_region_root(RegionUnionFind& sets, std::int32_t k);
-
 // Runs the five stages; `progress` may be null. Throws std::runtime_error
 // when `labels` does not hold one label per point.
 PlanarMergeResult run_planar_merge(const std::vector<cloud::Point3>& points,

@@ -3,22 +3,15 @@
 // else. `done` holds the index of the stage reached, `total` the number of
 // stages.
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
-#include "kettrel/progress_common.h"
+#include "common/progress_common.h"
 
 namespace bramid {
 
-struct BramidProgressState {
-    std::atomic<std::int64_t> done{0};
-    std::atomic<std::int64_t> total{0};
-    std::atomic<bool> cancel_requested{false};
-    std::mutex mutex;
-    std::string stage = "Idle";
-
+struct BramidProgressState : progress::Staged {
     void reset(std::int64_t new_total) { progress::reset_common(*this, new_total); }
 
     // `done` first, outside the lock; then the text under it.

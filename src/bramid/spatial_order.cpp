@@ -1,12 +1,11 @@
 #include "bramid/spatial_order.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 #include "bramid/radix_sort.h"
+#include "common/bounding_box.h"
 
 namespace bramid {
 
@@ -43,19 +42,12 @@ std::vector<std::uint32_t> spatial_order(const std::vector<cloud::Point3>& point
         return order;
     }
 
+    const cloud::BoundingBox box = cloud::finite_coordinates_box(points);
     double lo[3], hi[3];
-    for (int d = 0; d < 3; ++d) {
-        lo[d] = std::numeric_limits<double>::infinity();
-        hi[d] = -std::numeric_limits<double>::infinity();
-    }
-    for (const cloud::Point3& p : points)
-        for (int d = 0; d < 3; ++d)
-            if (std::isfinite(p[d])) {
-                lo[d] = std::min(lo[d], static_cast<double>(p[d]));
-                hi[d] = std::max(hi[d], static_cast<double>(p[d]));
-            }
     double extent = 0.0;
     for (int d = 0; d < 3; ++d) {
+        lo[d] = static_cast<double>(box.min[d]);
+        hi[d] = static_cast<double>(box.max[d]);
         if (!(hi[d] >= lo[d])) lo[d] = hi[d] = 0.0;  // no finite value on this axis
         extent = std::max(extent, hi[d] - lo[d]);
     }

@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "kettrel/progress_common.h"
-
 namespace kettrel {
 
 namespace {
@@ -50,9 +48,8 @@ void update_from_runtime(ProgressState& state, const KettrelRuntime& rt) {
 bool progress_callback(ProgressState* state, const KettrelRuntime& rt) {
     if (!state) return true;
     update_from_runtime(*state, rt);
-    if (rt.finished)
-        state->done.store(state->total.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return !state->cancel_requested.load(std::memory_order_relaxed);
+    if (rt.finished) progress::complete(*state);
+    return !progress::cancelled(*state);
 }
 
 }  // namespace kettrel

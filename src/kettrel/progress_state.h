@@ -1,22 +1,14 @@
 #pragma once
 // Progress record of a segment_planes call, shared with a polling thread.
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <string>
 
+#include "common/progress_common.h"
 #include "kettrel/extract.h"
 
 namespace kettrel {
 
-struct ProgressState {
-    // Common part; keep these five first and in this order.
-    std::atomic<std::int64_t> done{0};
-    std::atomic<std::int64_t> total{0};
-    std::atomic<bool> cancel_requested{false};
-    std::mutex mutex;
-    std::string stage = "Idle";
+struct ProgressState : progress::Staged {
     // Guarded by `mutex`.
     std::int64_t planes_found = 0;
     std::int64_t active_points_remaining = 0;

@@ -159,24 +159,8 @@ void clamp_chunking(ChunkingParams& params) {
     params.overlap_factor = params.overlap_factor > 2.5f ? params.overlap_factor : 2.5f;
 }
 
-BoundingBox cloud_bounding_box(const cloud::PointCloud& points) {
-    BoundingBox box;
-    for (int d = 0; d < 3; ++d) {
-        box.min[d] = 3.4028235e38f;
-        box.max[d] = -3.4028235e38f;
-    }
-    for (const cloud::Point3& p : points.points) {
-        if (!cloud::is_finite3(p.data())) continue;
-        for (int d = 0; d < 3; ++d) {
-            if (box.min[d] > p[d]) box.min[d] = p[d];
-            if (p[d] > box.max[d]) box.max[d] = p[d];
-        }
-    }
-    for (int d = 0; d < 3; ++d) {
-        box.min[d] = box.min[d] - 0.001f;
-        box.max[d] = box.max[d] + 0.001f;
-    }
-    return box;
+cloud::BoundingBox cloud_bounding_box(const cloud::PointCloud& points) {
+    return cloud::padded(cloud::finite_points_box(points.points), 0.001f);
 }
 
 GridCounts auto_chunk_grid(std::size_t n, std::size_t target_points_per_chunk,

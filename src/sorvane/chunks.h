@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/bounding_box.h"
 #include "common/point_cloud.h"
-#include "sorvane/components.h"
 
 namespace sorvane {
 
@@ -37,7 +37,7 @@ using GridCounts = std::array<std::size_t, 3>;
 
 // The bounding box of the points whose three coordinates are finite, padded
 // by 0.001.
-BoundingBox cloud_bounding_box(const cloud::PointCloud& points);
+cloud::BoundingBox cloud_bounding_box(const cloud::PointCloud& points);
 
 // Cell counts for about `target_points_per_chunk` points per cell, splitting
 // the axis with the largest cell size (ties prefer x, then y).
@@ -47,7 +47,7 @@ GridCounts auto_chunk_grid(std::size_t n, std::size_t target_points_per_chunk,
 // The chunks of a cloud with their cores; each halo is built on demand by
 // chunk_halo, so that only the halos in use need to be held at once.
 struct ChunkPlan {
-    BoundingBox box{};
+    cloud::BoundingBox box{};
     GridCounts counts{1, 1, 1};
     std::array<float, 3> cell_size{};
     float halo_width = 0.0f;  // epsilon * overlap_factor

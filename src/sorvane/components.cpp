@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/bounding_box.h"
+#include "common/label_sort.h"
 #include "common/union_find.h"
 
 namespace sorvane {
@@ -70,41 +72,6 @@ private:
     std::vector<Cell> cells_;
 };
 
-using cloud::find_root;
-
-void unite(std::vector<std::uint32_t>& parent, std::vector<std::uint8_t>& rank, std::uint32_t a,
-           std::uint32_t b) {
-    std::uint32_t ra = find_root(parent, a);
-    std::uint32_t rb = find_root(parent, b);
-    if (ra == rb) return;
-    if (rank[ra] >= rank[rb]) {
-        parent[rb] = ra;
-        if (rank[ra] == rank[rb]) ++rank[ra];
-    } else {
-        parent[ra] = rb;
-    }
-}
-
-template <class Index>
-BoundingBox box_of(const cloud::PointCloud& points, const Index* indices, std::size_t count,
-                   bool finite_only = false) {
-    const float big = std::numeric_limits<float>::max();
-    BoundingBox box{{big, big, big}, {-big, -big, -big}};
-    for (std::size_t k = 0; k < count; ++k) {
-        const cloud::Point3& p = points.points[indices[k]];
-        if (finite_only && !cloud::is_finite3(p.data())) continue;
-        for (int a = 0; a < 3; ++a) {
-            if (box.min[a] > p[a]) box.min[a] = p[a];
-            if (p[a] > box.max[a]) box.max[a] = p[a];
-        }
-    }
-    for (int a = 0; a < 3; ++a) {
-        box.min[a] -= 0.001f;
-        box.max[a] += 0.001f;
-    }
-    return box;
-}
-
 // A point with a NaN or infinite coordinate has no place on the grid: it
 // stays out of the box and the cells, so it can neither stretch the grid nor
 // bridge other points' cells, and forms a component of its own.
@@ -115,7 +82,8 @@ std::size_t label_components(const cloud::PointCloud& points, const Index* indic
     component.assign(count, 0);
     if (count == 0) return 0;
     const float edge = component_cell_edge(epsilon);
-    const BoundingBox box = box_of(points, indices, count, true);
+    const cloud::BoundingBox box =
+        cloud::padded(cloud::finite_points_box(points.points, indices, count), 0.001f);
     std::array<std::uint64_t, 3> n{};
     for (int a = 0; a < 3; ++a) n[a] = axis_cell_count(box.max[a] - box.min[a], edge);
 
@@ -134,9 +102,7 @@ std::size_t label_components(const cloud::PointCloud& points, const Index* indic
 
     const std::vector<Cell>& cells = table.cells();
     const std::size_t m = cells.size();
-    std::vector<std::uint32_t> parent(m);
-    std::vector<std::uint8_t> rank(m, 0);
-    for (std::size_t i = 0; i < m; ++i) parent[i] = static_cast<std::uint32_t>(i);
+    cloud::UnionFind<std::uint32_t> sets(m);
 
     // Half of the 26-neighbourhood suffices: each touching pair is met once.
     for (std::size_t i = 0; i < m; ++i) {
@@ -160,7 +126,7 @@ std::size_t label_components(const cloud::PointCloud& points, const Index* indic
                     }
                     if (!inside) continue;
                     const std::uint32_t j = table.find(nb);
-                    if (j != CellTable::kEmpty) unite(parent, rank, static_cast<std::uint32_t>(i), j);
+                    if (j != CellTable::kEmpty) sets.unite(static_cast<std::uint32_t>(i), j);
                 }
     }
 
@@ -168,12 +134,12 @@ std::size_t label_components(const cloud::PointCloud& points, const Index* indic
     std::vector<std::uint32_t> number(m, CellTable::kEmpty);
     std::uint32_t groups = 0;
     for (std::size_t i = 0; i < m; ++i) {
-        const std::uint32_t r = find_root(parent, static_cast<std::uint32_t>(i));
+        const std::uint32_t r = sets.find(static_cast<std::uint32_t>(i));
         if (number[r] == CellTable::kEmpty) number[r] = groups++;
     }
     for (std::size_t k = 0; k < count; ++k)
         component[k] = cell_of[k] == CellTable::kEmpty ? groups++
-                                                       : number[find_root(parent, cell_of[k])];
+                                                       : number[sets.find(cell_of[k])];
     return groups;
 }
 
@@ -181,17 +147,6 @@ std::size_t label_components(const cloud::PointCloud& points, const Index* indic
 
 float component_cell_edge(float epsilon) {
     return static_cast<float>(static_cast<double>(epsilon) * 1.1547);
-}
-
-BoundingBox subset_bounding_box(const cloud::PointCloud& points,
-                                const std::unordered_set<std::size_t>& indices) {
-    std::vector<std::size_t> list(indices.begin(), indices.end());
-    return box_of(points, list.data(), list.size());
-}
-
-BoundingBox subset_bounding_box(const cloud::PointCloud& points, const std::uint32_t* indices,
-                                std::size_t count) {
-    return box_of(points, indices, count);
 }
 
 std::uint64_t axis_cell_count(float extent, float edge) {
@@ -224,11 +179,14 @@ std::vector<std::unordered_set<std::size_t>> connected_components(
     indices.clear();
     std::vector<std::uint32_t> component;
     const std::size_t groups = label_components(points, list.data(), list.size(), epsilon, component);
-    std::vector<std::size_t> sizes(groups, 0);
-    for (std::uint32_t c : component) ++sizes[c];
+    const auto parts = cloud::sort_by_label<std::size_t>(
+        list.size(), groups, [&component](std::size_t k) { return component[k]; },
+        [&list](std::size_t k) { return list[k]; });
     std::vector<std::unordered_set<std::size_t>> result(groups);
-    for (std::size_t g = 0; g < groups; ++g) result[g].reserve(sizes[g]);
-    for (std::size_t k = 0; k < list.size(); ++k) result[component[k]].insert(list[k]);
+    for (std::size_t g = 0; g < groups; ++g) {
+        result[g].reserve(parts.size(g));
+        result[g].insert(parts.begin(g), parts.end(g));
+    }
     return result;
 }
 

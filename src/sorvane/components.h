@@ -12,19 +12,8 @@
 
 namespace sorvane {
 
-struct BoundingBox {
-    cloud::Point3 min;
-    cloud::Point3 max;
-};
-
 // Cell edge for a given epsilon: float(double(epsilon) * 1.1547).
 float component_cell_edge(float epsilon);
-
-// Box of the listed points (NaN never moves a bound), padded by 0.001.
-BoundingBox subset_bounding_box(const cloud::PointCloud& points,
-                                const std::unordered_set<std::size_t>& indices);
-BoundingBox subset_bounding_box(const cloud::PointCloud& points, const std::uint32_t* indices,
-                                std::size_t count);
 
 // Saturating conversions of the grid: cells per axis (ceil(extent / edge),
 // at least 1; NaN and negative give 1) and a cell coordinate in 0 .. n-1

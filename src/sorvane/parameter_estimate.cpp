@@ -1,7 +1,6 @@
 #include "sorvane/parameter_estimate.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -10,6 +9,7 @@
 
 #include "common/cloud_tree.h"
 #include "common/random_draw.h"
+#include "common/stopwatch.h"
 
 namespace sorvane {
 
@@ -137,7 +137,7 @@ std::vector<std::size_t> shuffled_sample(std::size_t n, std::size_t count, std::
 
 ParameterEstimate estimate_parameters(const cloud::PointCloud& cloud, std::uint64_t sample_size,
                                       std::uint32_t seed) {
-    const auto start = std::chrono::steady_clock::now();
+    const cloud::Stopwatch watch;
     ParameterEstimate est;
     std::vector<std::size_t> rows = finite_rows(cloud);
     if (rows.empty()) return est;
@@ -180,9 +180,7 @@ ParameterEstimate estimate_parameters(const cloud::PointCloud& cloud, std::uint6
     const float c = std::clamp(1.0f - (static_cast<float>(est.tau) / u) * 0.125f, -1.0f, 1.0f);
     est.alpha_deg = std::acos(c) * 180.0f / 3.1415927f;
 
-    const auto stop = std::chrono::steady_clock::now();
-    est.estimate_seconds =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()) / 1e9;
+    est.estimate_seconds = watch.seconds();
     return est;
 }
 

@@ -7,25 +7,15 @@ constexpr auto relaxed = std::memory_order_relaxed;
 }
 
 void reset(ProgressState& state, std::int64_t total) {
-    state.done.store(0, relaxed);
-    state.total.store(total, relaxed);
-    state.cancel_requested.store(false, relaxed);
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.attempts.clear();
-    state.regions.clear();
-    state.remaining.clear();
-    state.fail_rate.clear();
-    state.fail_threshold.clear();
-    state.phase.clear();
+    progress::reset_counters(state, total, [](ProgressState& s) {
+        s.attempts.clear();
+        s.regions.clear();
+        s.remaining.clear();
+        s.fail_rate.clear();
+        s.fail_threshold.clear();
+        s.phase.clear();
+    });
 }
-
-void request_cancel(ProgressState& state) { state.cancel_requested.store(true, relaxed); }
-
-bool cancelled(const ProgressState& state) { return state.cancel_requested.load(relaxed); }
-
-std::int64_t done(const ProgressState& state) { return state.done.load(relaxed); }
-
-std::int64_t total(const ProgressState& state) { return state.total.load(relaxed); }
 
 void init_chunk_statuses(ProgressState& state, std::size_t n) {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -64,7 +54,7 @@ void step_done(ProgressState* progress) {
 }
 
 void complete(ProgressState* progress) {
-    if (progress) progress->done.store(progress->total.load(relaxed), relaxed);
+    if (progress) progress::complete(*progress);
 }
 
 }  // namespace sorvane

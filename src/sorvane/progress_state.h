@@ -1,23 +1,17 @@
 #pragma once
-// Progress record of a segmentation run: overall step counter, cancel flag
-// and per-chunk grower figures. The three single values are relaxed atomics
-// shared without the lock; `mutex` guards the six per-chunk lists only.
+// Progress record of a segmentation run: the common counters and cancel
+// flag, and per-chunk grower figures; `mutex` guards the six per-chunk lists.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "common/progress_common.h"
 #include "sorvane/grower.h"
 
 namespace sorvane {
 
-struct ProgressState {
-    std::atomic<std::int64_t> done{0};
-    std::atomic<std::int64_t> total{0};
-    std::atomic<bool> cancel_requested{false};
-    std::mutex mutex;
+struct ProgressState : progress::Counters {
     std::vector<std::int64_t> attempts;
     std::vector<std::int64_t> regions;
     std::vector<std::int64_t> remaining;
@@ -28,10 +22,6 @@ struct ProgressState {
 
 // done = 0, total, cancel cleared; then the per-chunk lists emptied.
 void reset(ProgressState& state, std::int64_t total);
-void request_cancel(ProgressState& state);
-bool cancelled(const ProgressState& state);
-std::int64_t done(const ProgressState& state);
-std::int64_t total(const ProgressState& state);
 
 // n entries per list: zero counts, threshold 0.9, phase 0.
 void init_chunk_statuses(ProgressState& state, std::size_t n);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/label_sort.h"
 #include "common/union_find.h"
 #include "sorvane/console_line.h"
 
@@ -48,26 +49,12 @@ std::unordered_set<std::pair<std::size_t, std::size_t>, PairHash> shared_pairs(
     return pairs;
 }
 
-void unite(std::vector<std::size_t>& parent, std::vector<std::size_t>& rank, std::size_t i,
-           std::size_t j) {
-    std::size_t ri = find_merge_root(parent, i);
-    std::size_t rj = find_merge_root(parent, j);
-    if (ri == rj) return;
-    if (rank[ri] < rank[rj]) std::swap(ri, rj);
-    parent[rj] = ri;
-    if (rank[ri] == rank[rj]) rank[ri] += 1;
-}
-
 }  // namespace
 
 void clamp_merge(MergeParams& params) {
     if (params.angle_deg > 90.0f) params.angle_deg = 90.0f;
     if (params.angle_deg < 0.0f) params.angle_deg = 0.0f;
     if (!(params.distance_factor > 0.0f)) params.distance_factor = 0.0f;
-}
-
-std::size_t find_merge_root(std::vector<std::size_t>& merge_parent, std::size_t g) {
-    return cloud::find_root(merge_parent, g);
 }
 
 bool regions_coplanar(const Region& a, const Region& b, float angle_deg, float tol) {
@@ -123,16 +110,14 @@ ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vect
     console_line(std::string("[sorvane] Stage 4/6: reconciliation ") +
                  (merge.enabled ? "enabled" : "disabled"));
 
-    std::vector<std::size_t> merge_parent(n_regions);
-    std::vector<std::size_t> merge_rank(n_regions, 0);
-    for (std::size_t g = 0; g < n_regions; ++g) merge_parent[g] = g;
+    cloud::UnionFind<std::size_t> merged(n_regions);
 
     if (merge.enabled) {
         const auto region_pairs = shared_pairs(first_region, more_regions);
         const float tol = merge.distance_factor * epsilon;
         for (const auto& [i, j] : region_pairs)
             if (regions_coplanar(gathered_regions[i], gathered_regions[j], merge.angle_deg, tol))
-                unite(merge_parent, merge_rank, i, j);
+                merged.unite(i, j);
     }
     std::vector<std::size_t>().swap(first_region);
     std::vector<std::pair<std::size_t, std::size_t>>().swap(more_regions);
@@ -141,32 +126,28 @@ ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vect
     std::vector<std::size_t> merged_id(n_regions, no_region);
     std::size_t n_groups = 0;
     for (std::size_t g = 0; g < n_regions; ++g) {
-        const std::size_t r = find_merge_root(merge_parent, g);
+        const std::size_t r = merged.find(g);
         if (merged_id[r] == no_region) merged_id[r] = n_groups++;
     }
     std::vector<Region>().swap(gathered_regions);
 
     // Relabel, then fit each group's plane to its labelled points, taken in
     // ascending index order from a counting sort by label.
+    for (std::int32_t& label : labels)
+        if (label >= 0)
+            label = static_cast<std::int32_t>(merged_id[merged.find(static_cast<std::size_t>(label))]);
+    const auto members = cloud::sort_by_label<std::size_t>(
+        n_points, n_groups,
+        [&labels, n_groups](std::size_t p) {
+            return labels[p] < 0 ? n_groups : static_cast<std::size_t>(labels[p]);
+        },
+        [](std::size_t p) { return p; });
     ReconcileResult out;
     out.num_regions_pre_merge = n_regions;
-    std::vector<std::size_t> start(n_groups + 1, 0);
-    for (std::size_t p = 0; p < n_points; ++p) {
-        if (labels[p] < 0) continue;
-        const std::size_t id = merged_id[find_merge_root(merge_parent, static_cast<std::size_t>(labels[p]))];
-        labels[p] = static_cast<std::int32_t>(id);
-        start[id + 1] += 1;
-    }
-    for (std::size_t id = 0; id < n_groups; ++id) start[id + 1] += start[id];
-    std::vector<std::size_t> members(start[n_groups]);
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t p = 0; p < n_points; ++p)
-        if (labels[p] >= 0) members[fill[static_cast<std::size_t>(labels[p])]++] = p;
     out.merged_regions.resize(n_groups);
     for (std::size_t id = 0; id < n_groups; ++id) {
         Region& region = out.merged_regions[id];
-        fit_plane(cloud, members.data() + start[id], start[id + 1] - start[id], region.centroid,
-                  region.normal);
+        fit_plane(cloud, members.begin(id), members.size(id), region.centroid, region.normal);
     }
     return out;
 }

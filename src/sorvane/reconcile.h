@@ -35,9 +35,6 @@ struct PairHash {
     }
 };
 
-// Root of g; compresses the path.
-std::size_t find_merge_root(std::vector<std::size_t>& merge_parent, std::size_t g);
-
 // True when the two regions pass the angle and the two distance tests.
 bool regions_coplanar(const Region& a, const Region& b, float angle_deg, float tol);
 
