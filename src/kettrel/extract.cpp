@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "kettrel/cluster.h"
 #include "kettrel/sampling.h"
@@ -26,24 +27,84 @@ Thresholds derive_thresholds(const KettrelParams& params) {
     return t;
 }
 
+// The points not yet labelled, in list order: their indices and a copy of
+// their coordinates, one array per axis, so that the inlier scan streams
+// through memory and its distance test vectorises.
+struct Remaining {
+    std::vector<std::size_t> index;
+    std::vector<float> x, y, z;
+
+    explicit Remaining(const cloud::PointCloud& cloud) {
+        const std::size_t n = cloud.points.size();
+        index.resize(n);
+        x.resize(n);
+        y.resize(n);
+        z.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            index[i] = i;
+            x[i] = cloud.points[i][0];
+            y[i] = cloud.points[i][1];
+            z[i] = cloud.points[i][2];
+        }
+    }
+
+    std::size_t size() const { return index.size(); }
+
+    // Drops the points carrying `label`; the others keep their order.
+    void remove_label(const std::vector<std::int32_t>& labels, std::int32_t label) {
+        std::size_t kept = 0;
+        for (std::size_t r = 0; r < index.size(); ++r) {
+            if (labels[index[r]] == label) continue;
+            index[kept] = index[r];
+            x[kept] = x[r];
+            y[kept] = y[r];
+            z[kept] = z[r];
+            ++kept;
+        }
+        index.resize(kept);
+        x.resize(kept);
+        y.resize(kept);
+        z.resize(kept);
+    }
+};
+
 // Appends to `out`, in list order, every remaining point within `eps` of the
 // plane whose normal agrees with the plane's. A NaN distance rejects; a NaN
-// dot product or threshold does not.
-void collect_inliers(const cloud::PointCloud& cloud, const std::vector<std::size_t>& remaining,
+// dot product or threshold does not. The distances of a block are computed
+// first, then the block's near points are listed without branches and only
+// those are tested and read further.
+void collect_inliers(const cloud::PointCloud& cloud, const Remaining& remaining,
                      const PlaneModel& plane, const Thresholds& t,
                      std::vector<std::size_t>& out) {
+    constexpr std::size_t kBlock = 512;
+    unsigned char near[kBlock];
+    std::uint32_t hits[kBlock];
     const float nx = plane.normal[0], ny = plane.normal[1], nz = plane.normal[2];
-    const float d = plane.d;
-    const cloud::Point3* pts = cloud.points.data();
+    const float d = plane.d, eps = t.eps, cos_threshold = t.cos_threshold;
     const cloud::Point3* nrm = cloud.normals.data();
-    for (std::size_t m : remaining) {
-        const cloud::Point3& p = pts[m];
-        const float dist = ((nx * p[0] + ny * p[1]) + nz * p[2]) + d;
-        if (!(std::fabs(dist) <= t.eps)) continue;
-        const cloud::Point3& q = nrm[m];
-        const float dot = (nx * q[0] + ny * q[1]) + nz * q[2];
-        if (t.cos_threshold > std::fabs(dot)) continue;
-        out.push_back(m);
+    const std::size_t n = remaining.size();
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t len = std::min(kBlock, n - start);
+        const float* x = remaining.x.data() + start;
+        const float* y = remaining.y.data() + start;
+        const float* z = remaining.z.data() + start;
+        for (std::size_t r = 0; r < len; ++r) {
+            const float dist = ((nx * x[r] + ny * y[r]) + nz * z[r]) + d;
+            near[r] = std::fabs(dist) <= eps;
+        }
+        std::size_t count = 0;
+        for (std::size_t r = 0; r < len; ++r) {
+            hits[count] = static_cast<std::uint32_t>(r);
+            count += near[r];
+        }
+        const std::size_t* index = remaining.index.data() + start;
+        for (std::size_t h = 0; h < count; ++h) {
+            const std::size_t m = index[hits[h]];
+            const cloud::Point3& q = nrm[m];
+            const float dot = (nx * q[0] + ny * q[1]) + nz * q[2];
+            if (cos_threshold > std::fabs(dot)) continue;
+            out.push_back(m);
+        }
     }
 }
 
@@ -58,8 +119,7 @@ KettrelResult extract_planes(const cloud::PointCloud& cloud, const cloud::PointC
     const std::size_t total = cloud.points.size();
     KettrelResult result;
     result.labels.assign(total, -1);
-    std::vector<std::size_t> remaining(total);
-    for (std::size_t i = 0; i < total; ++i) remaining[i] = i;
+    Remaining remaining(cloud);
     std::uint64_t points_assigned = 0;
     Generator gen(params.seed);
     const Thresholds thresholds = derive_thresholds(params);
@@ -86,6 +146,7 @@ KettrelResult extract_planes(const cloud::PointCloud& cloud, const cloud::PointC
     std::vector<std::size_t> best;
     std::vector<std::size_t> candidate;
     PlaneModel hypothesis;
+    ClusterWorkspace cluster_work;
     while (remaining.size() >= min_points) {
         const std::size_t n = remaining.size();
         const std::size_t plane_number = result.planes.size() + 1;
@@ -94,9 +155,9 @@ KettrelResult extract_planes(const cloud::PointCloud& cloud, const cloud::PointC
         best.reserve(n / 4);
         std::uint64_t bound = max_trials;
         for (std::uint64_t trial = 1;; ++trial) {
-            const std::size_t i = remaining[draw_position(n, gen)];
-            const std::size_t j = remaining[draw_position(n, gen)];
-            const std::size_t k = remaining[draw_position(n, gen)];
+            const std::size_t i = remaining.index[draw_position(n, gen)];
+            const std::size_t j = remaining.index[draw_position(n, gen)];
+            const std::size_t k = remaining.index[draw_position(n, gen)];
             const bool valid = i != j && i != k && j != k &&
                                plane_from_samples(cloud, i, j, k, thresholds.cos_threshold,
                                                   hypothesis);
@@ -117,7 +178,7 @@ KettrelResult extract_planes(const cloud::PointCloud& cloud, const cloud::PointC
         if (best.size() < min_points) break;
 
         std::vector<std::size_t> cluster =
-            largest_cluster(cloud, tree, best, thresholds.cluster_bound);
+            largest_cluster(cloud, tree, best, thresholds.cluster_bound, cluster_work);
         if (cluster.size() < min_points) break;
         PlaneModel plane;
         if (!fit_plane(cloud, cluster, plane)) break;
@@ -125,11 +186,7 @@ KettrelResult extract_planes(const cloud::PointCloud& cloud, const cloud::PointC
         const auto label = static_cast<std::int32_t>(result.planes.size());
         for (std::size_t m : cluster) result.labels[m] = label;
         points_assigned += cluster.size();
-        std::vector<std::size_t> kept;
-        kept.reserve(remaining.size() - cluster.size());
-        for (std::size_t m : remaining)
-            if (result.labels[m] != label) kept.push_back(m);
-        remaining.swap(kept);
+        remaining.remove_label(result.labels, label);
         result.planes.push_back(std::move(plane));
 
         const std::string accepted = "planes=" + std::to_string(result.planes.size()) +
