@@ -71,42 +71,64 @@ void radix_sort(std::uint64_t* keys, GridEntry* entries, std::size_t n, int bits
 // Keys above all Morton keys, which have at most 63 bits.
 constexpr std::uint64_t kNotFinite = ~std::uint64_t{0};
 
-// Counting sort by the top digit, reading the rows in order and carrying
-// their coordinates along, then a radix sort of each bucket by the rest of
-// the key: buckets are small enough to stay in cache.
+// Points per bucket of the first pass, small enough for the cache.
+constexpr std::size_t kBucketTarget = 4096;
+
+// The buckets of the first pass: runs of consecutive values of the top key
+// bits holding about kBucketTarget points each (one value may hold more).
+// Returns the bucket of each value; `start` receives the bucket starts.
+std::vector<std::uint32_t> plan_buckets(const std::vector<std::size_t>& counts,
+                                        std::vector<std::size_t>& start) {
+    std::vector<std::uint32_t> bucket_of(counts.size());
+    start.assign(1, 0);
+    std::size_t filled = 0;
+    for (std::size_t v = 0; v < counts.size(); ++v) {
+        if (filled > 0 && filled + counts[v] > kBucketTarget) {
+            start.push_back(start.back() + filled);
+            filled = 0;
+        }
+        bucket_of[v] = static_cast<std::uint32_t>(start.size() - 1);
+        filled += counts[v];
+    }
+    start.push_back(start.back() + filled);
+    return bucket_of;
+}
+
+// Counting sort into buckets by the top key bits, reading the rows in order
+// and carrying their coordinates along, then a radix sort of each bucket:
+// buckets are small enough to stay in cache.
 void sort_by_key(ConstPointsRef points, const CellFrame& frame, int bits, BrickOrder& order) {
     const auto n = static_cast<std::size_t>(points.rows());
-    const int top_bits = std::min(bits, 10);
-    const int low_bits = bits - top_bits;
+    const int shift = bits - std::min(bits, 16);
     std::vector<std::uint64_t> keys(n);
-    std::vector<std::size_t> start((std::size_t{1} << top_bits) + 1, 0);
+    std::vector<std::size_t> counts((std::size_t{1} << (bits - shift)), 0);
     for (std::size_t i = 0; i < n; ++i) {
         const float* p = points.data() + 3 * i;
         keys[i] = row_is_finite(p) ? morton_key(frame.offset(p)) : kNotFinite;
-        if (keys[i] != kNotFinite) ++start[(keys[i] >> low_bits) + 1];
+        if (keys[i] != kNotFinite) ++counts[keys[i] >> shift];
     }
-    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::vector<std::size_t> start;
+    const std::vector<std::uint32_t> bucket_of = plan_buckets(counts, start);
     const std::size_t count = start.back();
     order.keys.resize(count);
     order.entries.resize(count);
     std::vector<std::size_t> fill(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
         if (keys[i] == kNotFinite) continue;
-        const std::size_t to = fill[keys[i] >> low_bits]++;
+        const std::size_t to = fill[bucket_of[keys[i] >> shift]]++;
         order.keys[to] = keys[i];
         GridEntry& entry = order.entries[to];
         entry.index = static_cast<std::uint32_t>(i);
         std::memcpy(entry.point, points.data() + 3 * i, sizeof entry.point);
     }
     keys = {};
-    if (low_bits == 0) return;
     std::size_t largest = 0;
     for (std::size_t b = 0; b + 1 < start.size(); ++b) largest = std::max(largest, start[b + 1] - start[b]);
     std::vector<std::uint64_t> key_buffer(largest);
     std::vector<GridEntry> entry_buffer(largest);
     for (std::size_t b = 0; b + 1 < start.size(); ++b)
         radix_sort(order.keys.data() + start[b], order.entries.data() + start[b], start[b + 1] - start[b],
-                   low_bits, key_buffer.data(), entry_buffer.data());
+                   bits, key_buffer.data(), entry_buffer.data());
 }
 
 struct RowCell {
