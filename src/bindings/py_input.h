@@ -42,12 +42,6 @@ inline void load_normals(const FloatArray& normals, PointCloud& cloud) {
     copy_rows(normals, "normals", cloud.normals);
 }
 
-inline void check_normals(const py::buffer_info& coords, const py::buffer_info& normals) {
-    check_xyz_shape(normals, "normals");
-    if (normals.shape[0] != coords.shape[0])
-        throw std::runtime_error("normals must have the same number of rows as coords");
-}
-
 // Reads one setting: the default when the dict is absent or lacks the key,
 // else the value converted with the binding layer's casters (cast_error on
 // refusal). Membership uses the plain dict lookup; the value is fetched

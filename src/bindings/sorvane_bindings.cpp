@@ -165,8 +165,9 @@ py::tuple segment_planar_regions(const cloud::FloatArray& coords, const py::obje
     std::vector<std::int32_t> labels(n_points, -1);
     const cloud::Stopwatch watch;
 
-    settings.compute_normals = cloud::parse_normal_mode(normal_mode) == cloud::NormalMode::Compute;
-    if (!settings.compute_normals) {
+    settings.use_cloud_normals =
+        cloud::parse_normal_mode(normal_mode) == cloud::NormalMode::UseProvided;
+    if (settings.use_cloud_normals) {
         sorvane::console_line("[sorvane] Stage 1/6: using provided normals...");
         cloud::load_provided_normals(normals, coords_info.shape[0], pc);
     }

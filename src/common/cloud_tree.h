@@ -51,9 +51,6 @@ public:
     std::size_t knn_search(const float* query, std::size_t k, std::uint32_t* indices,
                            float* sq_dists) const;
 
-    // Number of points held by the index (those with finite coordinates).
-    std::size_t indexed_count() const { return data_.count; }
-
     // Every input index once: the indexed points in the tree's leaf order,
     // then the left-out ones ascending. Searches issued in this order touch
     // neighbouring tree nodes one after another.

@@ -37,7 +37,7 @@ bool local_normal(const cloud::PointCloud& cloud, const float* query,
 
 }  // namespace
 
-void estimate_normals(cloud::PointCloud& cloud, const cloud::PointCloudTree& tree, float radius) {
+void estimate_normals(cloud::PointCloud& cloud, const cloud::PointCloudTree& tree, float bound) {
     const std::size_t n = cloud.points.size();
     cloud.normals.resize(n, cloud::Point3{0.0f, 0.0f, 1.0f});
     cloud::NeighborList found;
@@ -46,7 +46,7 @@ void estimate_normals(cloud::PointCloud& cloud, const cloud::PointCloudTree& tre
     // in the tree's leaf order keeps consecutive searches in nearby nodes.
     for (const std::uint32_t i : tree.leaf_order()) {
         const float* query = cloud.points[i].data();
-        tree.radius_search(query, radius, found);
+        tree.radius_search(query, bound, found);
         if (found.size() < 3) continue;
         float normal[3];
         if (local_normal(cloud, query, found, buffer, normal))

@@ -45,7 +45,7 @@ void chunk_task(ChunkRun& run, std::size_t i) {
     Chunk& chunk = run.plan.chunks[i];
     chunk.halo = chunk_halo(run.cloud, run.plan, i);
     ChunkNormals chunk_normals;
-    if (settings.compute_normals)
+    if (!settings.use_cloud_normals)
         compute_chunk_normals(run.cloud, chunk_normals, chunk.halo, run.tree, epsilon);
     ProgressState* progress = run.progress;
     const RuntimeCallback callback = [i, progress](const SorvaneRuntime& snapshot) {
@@ -53,7 +53,7 @@ void chunk_task(ChunkRun& run, std::size_t i) {
     };
     run.results[i] = grow_chunk_regions(run.cloud, run.tree, chunk.halo, settings.params,
                                         callback,
-                                        settings.compute_normals ? &chunk_normals : nullptr);
+                                        settings.use_cloud_normals ? nullptr : &chunk_normals);
     ChunkResult& result = run.results[i];
     if (settings.local_reassign_enabled)
         reassign_leftovers(run.cloud, run.tree, result.point_region, result.unassigned,
@@ -110,7 +110,7 @@ void run_all_chunks(ChunkRun& run) {
 SegmentCounts run_segmentation(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
                                const SegmentSettings& settings, ProgressState* progress,
                                std::vector<std::int32_t>& labels) {
-    if (settings.compute_normals)
+    if (!settings.use_cloud_normals)
         console_line("[sorvane] Stage 1/6: normals will be computed inside chunk workers...");
 
     ChunkPlan plan = plan_chunks(cloud, settings.chunking, settings.params.epsilon);

@@ -23,7 +23,7 @@ struct SegmentSettings {
     MergeParams merge;
     bool local_reassign_enabled = true;
     bool global_reassign_enabled = true;
-    bool compute_normals = true;  // false: the cloud's normals are used
+    bool use_cloud_normals = false;  // else each chunk worker estimates its halo's normals
 };
 
 struct SegmentCounts {
