@@ -100,8 +100,10 @@ if [ ! -f "$STAMP" ] || ! cmp -s "$REQS" "$STAMP"; then
 fi
 
 # Rebuild only when a source or build file is newer than the last install.
+# The build also makes the check programs of tests/native, into
+# build/<wheel tag>/native, where the tests find them.
 BUILD_STAMP="$VENV/.build.stamp"
-if [ ! -f "$BUILD_STAMP" ] || [ -n "$(find src CMakeLists.txt pyproject.toml -newer "$BUILD_STAMP" -print -quit)" ]; then
+if [ ! -f "$BUILD_STAMP" ] || [ -n "$(find src tests/native CMakeLists.txt pyproject.toml -newer "$BUILD_STAMP" -print -quit)" ]; then
     log "building the modules"
     venv_pip install -q --no-build-isolation --no-deps .
     touch "$BUILD_STAMP"

@@ -2,6 +2,7 @@
 
 import pathlib
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -85,30 +86,42 @@ def flat_plane():
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
+# True when a sanitizer runtime is loaded into this process (scripts/sanitize.sh
+# and scripts/tsan.sh preload one).
+with open("/proc/self/maps") as _maps:
+    SANITIZED = any(lib in line for line in _maps for lib in ("libasan", "libtsan"))
+
+
+def build_tree():
+    """The build folder of the modules under test: a build folder on the module
+    search path (dev and sanitizer builds), else the one that installed them
+    (build/<wheel tag>, see pyproject.toml)."""
+    for entry in sys.path:
+        if entry and (pathlib.Path(entry) / "CMakeCache.txt").is_file():
+            return pathlib.Path(entry).resolve()
+    trees = sorted((ROOT / "build").glob("*/CMakeCache.txt"))
+    if len(trees) != 1:
+        pytest.fail(f"expected one install build under {ROOT / 'build'}, found {len(trees)}: "
+                    "run scripts/setup.sh or put a build folder on PYTHONPATH")
+    return trees[0].parent
+
 
 @pytest.fixture(scope="session")
-def native_program(tmp_path_factory):
-    """Compiles a C++ check program from tests/native against the core sources.
+def native_program():
+    """Path of a check program of tests/native/<module>/, which CMake builds
+    with its module into native/ of the build folder.
 
-    Usage: exe = native_program("tests/native/x.cpp", "src/sorvane/y.cpp", ...)
+    Usage: exe = native_program("chunk_check")
     """
-    out = tmp_path_factory.mktemp("native")
-    built = {}
+    tree = build_tree()
 
-    def build(main, *sources):
-        key = (main, sources)
-        if key not in built:
-            exe = out / pathlib.Path(main).stem
-            cmd = ["g++", "-std=c++17", "-O2", "-ffp-contract=off", "-pthread",
-                   f"-I{ROOT / 'src'}", "-I/usr/include/eigen3",
-                   str(ROOT / main), *(str(ROOT / s) for s in sources), "-o", str(exe)]
-            res = subprocess.run(cmd, capture_output=True, text=True)
-            if res.returncode != 0:
-                pytest.fail(f"compiling {main} failed:\n{res.stderr}")
-            built[key] = exe
-        return built[key]
+    def find(name):
+        exe = tree / "native" / name
+        if not exe.is_file():
+            pytest.fail(f"{exe} is missing: cmake --build {tree} --target {name}")
+        return exe
 
-    return build
+    return find
 
 
 def run_native(exe, *args):
@@ -119,17 +132,10 @@ def run_native(exe, *args):
 
 # ---- check programs over the cores ---------------------------------------------
 
-SORVANE_CORE_SOURCES = (
-    "src/sorvane/components.cpp", "src/sorvane/grower.cpp", "src/sorvane/normals.cpp",
-    "src/sorvane/params.cpp", "src/sorvane/region.cpp", "src/sorvane/seeded_grower.cpp",
-    "src/common/cloud_tree.cpp",
-)
-
-
 @pytest.fixture(scope="session")
 def check(native_program):
-    """Runs tests/native/grower_check.cpp: check(cmd, *args, points=, normals=) -> lines."""
-    exe = native_program("tests/native/grower_check.cpp", *SORVANE_CORE_SOURCES)
+    """Runs the grower_check program: check(cmd, *args, points=, normals=) -> lines."""
+    exe = native_program("grower_check")
 
     def run(*args, points=None, normals=None):
         text = ""
@@ -146,44 +152,9 @@ def check(native_program):
 
 
 @pytest.fixture(scope="session")
-def native_parallel(tmp_path_factory):
-    """Builds a check program from tests/native with core sources, compiling
-    the files in parallel; returns the executable."""
-    out = tmp_path_factory.mktemp("segment_native")
-    flags = ["-std=c++17", "-O2", "-ffp-contract=off", "-pthread", f"-I{ROOT / 'src'}",
-             "-I/usr/include/eigen3"]
-    built = {}
-
-    def build(main, *sources):
-        if main in built:
-            return built[main]
-        stem = main.rsplit("/", 1)[-1][:-4]
-        files = [main, *sources]
-        objects = [out / f"{stem}.{k}.o" for k in range(len(files))]
-        jobs = [subprocess.Popen(["g++", *flags, "-c", str(ROOT / src), "-o", str(obj)],
-                                 stderr=subprocess.PIPE, text=True)
-                for src, obj in zip(files, objects)]
-        errors = [job.communicate()[1] for job in jobs if job.wait() != 0]
-        if errors:
-            pytest.fail(f"compiling {main} failed:\n" + "\n".join(errors))
-        exe = out / stem
-        subprocess.run(["g++", "-pthread", *map(str, objects), "-o", str(exe)], check=True)
-        built[main] = exe
-        return exe
-
-    return build
-
-
-@pytest.fixture(scope="session")
-def core(native_program, tmp_path_factory):
-    """Runs the kettrel check program: core(cmd, *args, stdin=) -> lines."""
-    from kettrel_helpers import CHECK_PROGRAM
-
-    src = tmp_path_factory.mktemp("kettrel_check") / "kettrel_check.cpp"
-    src.write_text(CHECK_PROGRAM)
-    sources = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "src" / "kettrel").glob("*.cpp")
-                     if p.name != "kettrel_module.cpp")
-    exe = native_program(str(src), *sources, "src/common/cloud_tree.cpp")
+def core(native_program):
+    """Runs tests/native/kettrel/kettrel_check.cpp: core(cmd, *args, stdin=) -> lines."""
+    exe = native_program("kettrel_check")
 
     def call(*args, stdin=""):
         res = subprocess.run([str(exe), *map(str, args)], input=stdin, capture_output=True,

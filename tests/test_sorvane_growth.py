@@ -12,13 +12,6 @@ import pytest
 import sorvane
 from conftest import ROOT, grid_plane
 
-CORE_SOURCES = (
-    "src/sorvane/components.cpp", "src/sorvane/grower.cpp", "src/sorvane/normals.cpp",
-    "src/sorvane/params.cpp", "src/sorvane/region.cpp", "src/sorvane/seeded_grower.cpp",
-    "src/common/cloud_tree.cpp",
-)
-
-
 def run_check(exe, args, points, normals):
     rows = np.hstack([np.asarray(points, np.float32), np.asarray(normals, np.float32)])
     text = "\n".join(" ".join(repr(float(v)) for v in row) for row in rows) + "\n"
@@ -58,7 +51,7 @@ A, B = frozenset(range(450)), frozenset(range(450, 900))
 ])
 def test_chunk_grower_takes_each_normal_from_where_it_is(native_program, given, order, final,
                                                          regions, unassigned):
-    exe = native_program("tests/native/grower_check.cpp", *CORE_SOURCES)
+    exe = native_program("grower_check")
     lines = run_check(exe, ["chunk_normals", given, order], TWO_PATCHES, GIVEN)
     report = [tuple(map(int, ln.split()[1:])) for ln in lines if ln.startswith("final ")]
     assert report == [final]

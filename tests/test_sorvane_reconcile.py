@@ -60,11 +60,6 @@ def test_fold_across_a_chunk_border(capfd, merge, merged):
     assert (a[0] == b[0]) == merged
 
 
-RECONCILE_SOURCES = ["src/sorvane/reconcile.cpp", "src/sorvane/region.cpp",
-                     "src/sorvane/console_line.cpp", "src/sorvane/progress_state.cpp",
-                     "src/common/cloud_tree.cpp"]
-
-
 @pytest.mark.parametrize("args, groups, labels", [
     ((1, 5, 3), 2, [0, 0, -1, 0, 0, -1, 0, 0, 0]),     # A-B-C chain, D alone and empty
     ((0, 5, 3), 4, [0, 0, -1, 1, 1, -1, 2, 2, 2]),
@@ -76,8 +71,8 @@ RECONCILE_SOURCES = ["src/sorvane/reconcile.cpp", "src/sorvane/region.cpp",
     ((1, 5, "nan"), 2, [0, 0, -1, 0, 0, -1, 0, 0, 0]),  # acts as 0; distances are exactly 0
     ((1, 5, -1), 2, [0, 0, -1, 0, 0, -1, 0, 0, 0]),
 ])
-def test_reconcile_hand_built_chunks(native_parallel, args, groups, labels):
-    exe = native_parallel("tests/native/reconcile_check.cpp", *RECONCILE_SOURCES)
+def test_reconcile_hand_built_chunks(native_program, args, groups, labels):
+    exe = native_program("reconcile_check")
     out = run_native(exe, *args)
     assert out[0] == "[sorvane] Stage 4/6: reconciliation " + ("enabled" if args[0] else "disabled")
     assert out[1] == f"4 {groups}"
@@ -95,18 +90,14 @@ def test_reconcile_hand_built_chunks(native_parallel, args, groups, labels):
             assert abs(np.linalg.norm(plane[3:6]) - 1) < 1e-5
 
 
-REASSIGN_SOURCES = ["src/sorvane/reassign.cpp", "src/sorvane/components.cpp",
-                    "src/sorvane/region.cpp", "src/common/cloud_tree.cpp"]
-
-
 @pytest.mark.parametrize("mode, g_placed, first_cluster", [
     ("tol-at", True, 1),        # plane distance equal to the tolerance: placed
     ("tol-beyond", False, 1),   # one float step beyond: a cluster of its own
     ("no-regions", False, 0),   # no region: clusters numbered from 0
     ("after-gap", True, 8),     # clusters follow the largest label (7)
 ])
-def test_reassign_hand_built_leftovers(native_parallel, mode, g_placed, first_cluster):
-    exe = native_parallel("tests/native/reassign_check.cpp", *REASSIGN_SOURCES)
+def test_reassign_hand_built_leftovers(native_program, mode, g_placed, first_cluster):
+    exe = native_program("reassign_check")
     out = run_native(exe, mode)
     g, a, b = map(int, out[0].split())
     placed, left = map(int, out[1].split())

@@ -16,17 +16,9 @@ INFO_KEYS = ["num_points", "num_chunks", "num_regions_pre_merge", "num_regions_p
              "num_unassigned", "elapsed_seconds", "cancelled"]
 
 
-DRIVER_SOURCES = [
-    "src/sorvane/segment_driver.cpp", "src/sorvane/chunks.cpp", "src/sorvane/reconcile.cpp",
-    "src/sorvane/reassign.cpp", "src/sorvane/progress_state.cpp", "src/sorvane/console_line.cpp",
-    "src/sorvane/components.cpp", "src/sorvane/region.cpp", "src/sorvane/normals.cpp",
-    "src/common/cloud_tree.cpp",
-]
-
-
 @pytest.fixture(scope="module")
-def driver_check(native_parallel):
-    return native_parallel("tests/native/segment_worker_check.cpp", *DRIVER_SOURCES)
+def driver_check(native_program):
+    return native_program("segment_worker_check")
 
 
 # ---- console lines, info dict, empty cloud ------------------------------------

@@ -1,11 +1,11 @@
 """pytest plugin for the sanitizer runs: quiets leak checking in child processes.
 
 The sanitizer runtime is preloaded through LD_PRELOAD, which every child
-process inherits. Children are mostly compilers and helper programs that never
-free their memory before exit, so their leak reports would fail the tests that
-run them. This process read its options at start-up; only the children see
-the environment changed here. Python children keep the preload, so they can
-still import the instrumented modules.
+process inherits. Children are the check programs and Python interpreters; an
+interpreter never frees all its memory before exit, so its leak report would
+fail the test that runs it. This process read its options at start-up; only
+the children see the environment changed here. Python children keep the
+preload, so they can still import the instrumented modules.
 """
 
 import os

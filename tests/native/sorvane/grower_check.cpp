@@ -41,13 +41,14 @@ cloud::PointCloud read_cloud(bool with_normals) {
 
 void set_field(SorvaneParams& p, const std::string& key, double x) {
     const float f = static_cast<float>(x);
-    const auto u = static_cast<std::size_t>(x);
+    // Converted only for the count keys: a negative or NaN value has no size_t.
+    const auto u = [x] { return static_cast<std::size_t>(x); };
     if (key == "epsilon") p.epsilon = f;
     else if (key == "refit_multiplier") p.refit_multiplier = f;
     else if (key == "epsilon_multiplier") p.epsilon_multiplier = f;
     else if (key == "epsilon_multiplier_average") p.epsilon_multiplier_average = f;
-    else if (key == "tau") p.tau = u;
-    else if (key == "first_refit") p.first_refit = u;
+    else if (key == "tau") p.tau = u();
+    else if (key == "first_refit") p.first_refit = u();
     else if (key == "alpha_deg") p.alpha = alpha_from_degrees(f);
     else if (key == "confidence") p.confidence = f;
     else if (key == "max_dist_from_cent") p.max_dist_from_cent = f;
@@ -55,10 +56,10 @@ void set_field(SorvaneParams& p, const std::string& key, double x) {
     else if (key == "verbose") p.verbose = x != 0;
     else if (key == "perform_cca") p.perform_cca = x != 0;
     else if (key == "enable_seed_gating") p.enable_seed_gating = x != 0;
-    else if (key == "seed_min_neighbors") p.seed_min_neighbors = u;
+    else if (key == "seed_min_neighbors") p.seed_min_neighbors = u();
     else if (key == "seed_planarity_min") p.seed_planarity_min = f;
     else if (key == "seed_scattering_max") p.seed_scattering_max = f;
-    else if (key == "failrate_window") p.failrate_window = u;
+    else if (key == "failrate_window") p.failrate_window = u();
     else if (key == "failrate_threshold") p.failrate_threshold = f;
     else {
         std::fprintf(stderr, "unknown key %s\n", key.c_str());
