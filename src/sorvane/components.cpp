@@ -6,6 +6,7 @@
 
 #include "common/bounding_box.h"
 #include "common/label_sort.h"
+#include "common/open_addressing.h"
 #include "common/union_find.h"
 
 namespace sorvane {
@@ -14,61 +15,35 @@ namespace {
 
 using Cell = std::array<std::int64_t, 3>;
 
-std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
-std::uint64_t cell_hash(const Cell& c) {
-    std::uint64_t h = mix(static_cast<std::uint64_t>(c[0]));
-    h = mix(h ^ static_cast<std::uint64_t>(c[1]) * 0x9e3779b97f4a7c15ULL);
-    return mix(h ^ static_cast<std::uint64_t>(c[2]) * 0xbf58476d1ce4e5b9ULL);
-}
-
-// Open-addressing map from occupied cells to dense cell numbers.
+// The occupied cells, numbered densely in order of first insertion.
 class CellTable {
 public:
-    explicit CellTable(std::size_t expected) {
-        std::size_t size = 16;
-        while (size < 2 * expected) size <<= 1;
-        mask_ = size - 1;
-        slots_.assign(size, kEmpty);
-        cells_.reserve(expected);
-    }
+    static constexpr std::uint32_t kEmpty = cloud::PositionIndex::kNone;
+
+    explicit CellTable(std::size_t expected) : index_(expected) { cells_.reserve(expected); }
 
     // Number of `c`, adding it when new.
     std::uint32_t insert(const Cell& c) {
-        std::size_t s = cell_hash(c) & mask_;
-        while (slots_[s] != kEmpty) {
-            if (cells_[slots_[s]] == c) return slots_[s];
-            s = (s + 1) & mask_;
-        }
-        slots_[s] = static_cast<std::uint32_t>(cells_.size());
-        cells_.push_back(c);
-        return slots_[s];
+        const auto next = static_cast<std::uint32_t>(cells_.size());
+        const std::uint32_t at = index_.insert(hash(c), Same{cells_, c}, next);
+        if (at == next) cells_.push_back(c);
+        return at;
     }
 
     // Number of `c`, or kEmpty when it is not occupied.
-    std::uint32_t find(const Cell& c) const {
-        std::size_t s = cell_hash(c) & mask_;
-        while (slots_[s] != kEmpty) {
-            if (cells_[slots_[s]] == c) return slots_[s];
-            s = (s + 1) & mask_;
-        }
-        return kEmpty;
-    }
+    std::uint32_t find(const Cell& c) const { return index_.find(hash(c), Same{cells_, c}); }
 
     const std::vector<Cell>& cells() const { return cells_; }
 
-    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-
 private:
-    std::size_t mask_ = 0;
-    std::vector<std::uint32_t> slots_;
+    struct Same {
+        const std::vector<Cell>& cells;
+        const Cell& c;
+        bool operator()(std::uint32_t at) const { return cells[at] == c; }
+    };
+    static std::uint64_t hash(const Cell& c) { return cloud::hash_cell(c[0], c[1], c[2]); }
+
+    cloud::PositionIndex index_;
     std::vector<Cell> cells_;
 };
 

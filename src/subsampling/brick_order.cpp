@@ -104,7 +104,7 @@ void sort_by_key(ConstPointsRef points, const CellFrame& frame, int bits, BrickO
     std::vector<std::size_t> counts((std::size_t{1} << (bits - shift)), 0);
     for (std::size_t i = 0; i < n; ++i) {
         const float* p = points.data() + 3 * i;
-        keys[i] = row_is_finite(p) ? morton_key(frame.offset(p)) : kNotFinite;
+        keys[i] = cloud::is_finite3(p) ? morton_key(frame.offset(p)) : kNotFinite;
         if (keys[i] != kNotFinite) ++counts[keys[i] >> shift];
     }
     std::vector<std::size_t> start;
@@ -154,7 +154,7 @@ void sort_lexicographic(ConstPointsRef points, const CellFrame& frame, BrickOrde
     rows.reserve(static_cast<std::size_t>(points.rows()));
     for (Eigen::Index i = 0; i < points.rows(); ++i) {
         const float* p = points.data() + 3 * i;
-        if (row_is_finite(p)) rows.push_back({frame.offset(p), static_cast<std::uint32_t>(i)});
+        if (cloud::is_finite3(p)) rows.push_back({frame.offset(p), static_cast<std::uint32_t>(i)});
     }
     std::sort(rows.begin(), rows.end(), brick_less);
     order.entries.resize(rows.size());

@@ -213,7 +213,7 @@ std::vector<std::uint8_t> compute_subsample_mask(ConstPointsRef points, float mi
     // A point with a NaN or an infinite coordinate lies at a NaN or infinite
     // distance from every other point: it is kept, and it is not in the grid.
     for (std::size_t i = 0; i < n; ++i)
-        if (!row_is_finite(points.data() + 3 * i)) keep[i] = 1;
+        if (!cloud::is_finite3(points.data() + 3 * i)) keep[i] = 1;
     const float r2 = r * r;
     if (std::isinf(r2))
         thin_with_grid(points, r, DoubleTest{static_cast<double>(r) * static_cast<double>(r)}, keep);

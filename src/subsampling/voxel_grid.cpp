@@ -15,12 +15,7 @@ namespace {
 constexpr std::uint32_t kTabledBrick = 8;
 constexpr std::uint8_t kNoTableCell = 0xFF;
 
-std::uint64_t splitmix64(std::uint64_t z) {
-    z += 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
+std::uint64_t brick_hash(const VoxelKey& key) { return cloud::hash_cell(key.x, key.y, key.z); }
 
 VoxelKey brick_of(const CellOffset& u) {
     return {static_cast<std::int64_t>(u[0] >> 2), static_cast<std::int64_t>(u[1] >> 2),
@@ -35,7 +30,7 @@ std::uint64_t frame_cells(ConstPointsRef points, CellFrame& frame) {
     highest.fill(std::numeric_limits<std::int64_t>::min());
     for (Eigen::Index i = 0; i < points.rows(); ++i) {
         const float* p = points.data() + 3 * i;
-        if (!row_is_finite(p)) continue;
+        if (!cloud::is_finite3(p)) continue;
         for (int a = 0; a < 3; ++a) {
             const std::int64_t c = cell_coordinate(p[a], frame.inverse_edge);
             frame.lowest[a] = std::min(frame.lowest[a], c);
@@ -60,12 +55,6 @@ void append_range(NeighbourRanges& out, int& count, IndexRange range) {
 
 }  // namespace
 
-std::uint64_t VoxelKeyHash::operator()(const VoxelKey& key) const {
-    return splitmix64(static_cast<std::uint64_t>(key.x)) ^
-           (splitmix64(static_cast<std::uint64_t>(key.y)) << 1) ^
-           (splitmix64(static_cast<std::uint64_t>(key.z)) << 2);
-}
-
 double cell_inverse_edge(float min_distance) {
     const float r2 = min_distance * min_distance;
     double bound = 0.0;
@@ -83,10 +72,8 @@ double cell_inverse_edge(float min_distance) {
 }
 
 std::uint32_t VoxelGrid::find_brick(const VoxelKey& key) const {
-    for (std::size_t s = VoxelKeyHash{}(key) & mask_;; s = (s + 1) & mask_) {
-        const std::uint32_t brick = slots_[s];
-        if (brick == kNone || brick_keys_[brick] == key) return brick;
-    }
+    return brick_index_.find(brick_hash(key),
+                             [this, &key](std::uint32_t brick) { return brick_keys_[brick] == key; });
 }
 
 std::uint32_t VoxelGrid::find_cell(std::uint32_t brick, unsigned code) const {
@@ -207,7 +194,7 @@ void VoxelGrid::add_cell(std::uint32_t entry, unsigned code, const VoxelKey* new
     cell_codes_.push_back(static_cast<std::uint8_t>(code));
     if (new_brick == nullptr) return;
     brick_keys_.push_back(*new_brick);
-    brick_cells_.push_back(cell_count() - 1);
+    brick_cells_.push_back(static_cast<std::uint32_t>(cell_codes_.size() - 1));
 }
 
 void VoxelGrid::divide_cells(const std::vector<std::uint64_t>& keys) {
@@ -232,7 +219,7 @@ void VoxelGrid::divide_cells(const std::vector<std::uint64_t>& keys) {
         }
     }
     cell_starts_.push_back(entries);
-    brick_cells_.push_back(cell_count());
+    brick_cells_.push_back(static_cast<std::uint32_t>(cell_codes_.size()));
 }
 
 void VoxelGrid::index_bricks() {
@@ -246,15 +233,11 @@ void VoxelGrid::index_bricks() {
         for (std::uint32_t c = first; c < brick_cells_[b + 1]; ++c)
             tables_[brick_tables_[b] + cell_codes_[c]] = static_cast<std::uint8_t>(c - first);
     }
-    std::size_t capacity = 2;
-    while (capacity < 2 * std::size_t{bricks}) capacity *= 2;
-    slots_.assign(capacity, kNone);
-    mask_ = capacity - 1;
-    for (std::uint32_t b = 0; b < bricks; ++b) {
-        std::size_t s = VoxelKeyHash{}(brick_keys_[b]) & mask_;
-        while (slots_[s] != kNone) s = (s + 1) & mask_;
-        slots_[s] = b;
-    }
+    // The keys are distinct: each enters at its own position.
+    brick_index_ = cloud::PositionIndex(bricks);
+    const auto distinct = [](std::uint32_t) { return false; };
+    for (std::uint32_t b = 0; b < bricks; ++b)
+        brick_index_.insert(brick_hash(brick_keys_[b]), distinct, b);
 }
 
 VoxelGrid build_voxel_grid(ConstPointsRef points, float voxel_size) {

@@ -14,6 +14,9 @@
 
 #include <Eigen/Core>
 
+#include "common/open_addressing.h"
+#include "common/point_cloud.h"
+
 namespace subsampling {
 
 using PointsMatrix = Eigen::Matrix<float, Eigen::Dynamic, 3, Eigen::RowMajor>;
@@ -28,15 +31,6 @@ struct VoxelKey {
         return x == other.x && y == other.y && z == other.z;
     }
 };
-
-// SplitMix64 output function of each coordinate, combined by shifted xor.
-struct VoxelKeyHash {
-    std::uint64_t operator()(const VoxelKey& key) const;
-};
-
-inline bool row_is_finite(const float* p) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-}
 
 // Reciprocal of the cell edge that serves a minimum distance r. The edge is
 // slightly longer than any per-axis offset that can still pass the distance
@@ -118,7 +112,6 @@ public:
     const float* point(std::uint32_t e) const { return entries_[e].point; }
 
     // Cells in storage order; a cell's entries ascend by row index.
-    std::uint32_t cell_count() const { return static_cast<std::uint32_t>(cell_codes_.size()); }
     IndexRange cell_entries(std::uint32_t cell) const {
         return {cell_starts_[cell], cell_starts_[cell + 1]};
     }
@@ -160,9 +153,7 @@ private:
     // the others are searched.
     std::vector<std::uint32_t> brick_tables_;
     std::vector<std::uint8_t> tables_;
-    // Open-addressing index of the bricks (linear probing, at most half full).
-    std::vector<std::uint32_t> slots_;
-    std::size_t mask_ = 0;
+    cloud::PositionIndex brick_index_;  // position in brick_keys_ by key
 };
 
 // Bins every row of `points` whose coordinates are all finite into its cell
