@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     sorvane::SegmentSettings settings;
     settings.chunking.mode = "explicit";
     settings.chunking.chunk_x = nx;
-    settings.compute_normals = false;
+    settings.use_cloud_normals = true;
     settings.global_reassign_enabled = false;
     pc.normals.assign(pc.points.size(), {0.0f, 0.0f, 1.0f});
     sorvane::ProgressState progress;
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::printf("error %s\n", e.what());
     }
-    std::printf("done %lld total %lld\n", static_cast<long long>(sorvane::done(progress)),
-                static_cast<long long>(sorvane::total(progress)));
+    std::printf("done %lld total %lld\n", static_cast<long long>(progress::done(progress)),
+                static_cast<long long>(progress::total(progress)));
     for (std::size_t i = 0; i < progress.attempts.size(); ++i)
         std::printf("%lld %d\n", static_cast<long long>(progress.attempts[i]),
                     static_cast<int>(progress.phase[i]));
