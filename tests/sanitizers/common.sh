@@ -13,7 +13,8 @@ san_require_venv() {
 }
 
 # san_build DIR SANITIZERS [FLAGS]: configures (quick when nothing changed) and
-# builds the four modules, Debug at -O1 plus FLAGS, instrumented with the given
+# builds the four modules and the check programs (into DIR/native, where the
+# tests find them), Debug at -O1 plus FLAGS, instrumented with the given
 # -fsanitize= list.
 san_build() {
     local dir="$1" sanitizers="$2" flags="${3:-}"
