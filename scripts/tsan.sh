@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Thread stage: builds the four modules with ThreadSanitizer (Debug at -O1) in
 # build-tsan and runs the threaded tests against them with the runtime
-# preloaded into Python: tests/test_threads.py, every other test named for
-# threads, and the hostile-input property of the chunked segmentation. Any
-# data race or other report fails the run. Incremental: a second run rebuilds
-# only what changed.
-# Usage: scripts/tsan.sh [pytest args...]   (default: the selection above)
+# preloaded into Python: the tests marked `threads` (other Python threads, or
+# a segmentation's chunk workers). Any data race or other report fails the
+# run. Incremental: a second run rebuilds only what changed.
+# Usage: scripts/tsan.sh [pytest args...]   (default: tests -m threads)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -35,6 +34,6 @@ san_expect_test_report "$DIR" "data race" "canary.race(None)"
 
 san_log "running the threaded tests"
 if [ "$#" -eq 0 ]; then
-    set -- tests -k "thread or segment_planar_regions_results_are_well_formed"
+    set -- tests -m threads
 fi
 san_run_tests "$DIR" "$@"

@@ -1,7 +1,8 @@
-"""merge_planar_regions and _BramidProgress."""
+"""bramid.merge_planar_regions: relabelling, the merge test, contacts,
+settings, non-finite rows and argument errors. Its progress object is in
+test_progress.py and test_threads.py."""
 
 import math
-import threading
 import time
 
 import numpy as np
@@ -11,7 +12,6 @@ import bramid
 from conftest import grid_plane
 
 NAN = float("nan")
-STAGE_CONTACT = "Building adjacency graph..."
 
 
 def merge(coords, labels, params=None, progress=None):
@@ -654,15 +654,6 @@ def test_progress_must_be_none_or_bramid_progress():
         merge(GOOD_PTS, GOOD_LABELS, {}, object())
 
 
-@pytest.mark.parametrize("module", ["kettrel", "sorvane"])
-def test_progress_of_another_module_is_refused(module):
-    other = pytest.importorskip(module)
-    if not hasattr(other, "Progress"):
-        pytest.skip(f"{module} has no progress class in this build")
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
-        merge(GOOD_PTS, GOOD_LABELS, {}, other.Progress())
-
-
 @pytest.mark.parametrize("args", [
     (GOOD_PTS, GOOD_LABELS, None),
     ([["a", "b", "c"]], [0]),
@@ -690,91 +681,3 @@ def test_call_forms_agree():
     c, _ = bramid.merge_planar_regions(progress=None, params={}, labels=labels, coords=pts)
     np.testing.assert_array_equal(a, b)
     np.testing.assert_array_equal(a, c)
-
-
-# ------------------------------------------------------------ progress
-
-def test_new_progress_object():
-    p = bramid.Progress()
-    assert bramid.Progress is bramid._BramidProgress
-    assert (p.stage(), p.done(), p.total(), p.cancelled()) == ("Idle", 0, 0, False)
-
-
-def test_progress_methods_and_nothing_else():
-    public = [k for k in vars(bramid._BramidProgress) if not k.startswith("_")]
-    assert public == ["reset", "request_cancel", "cancelled", "done", "total", "stage"]
-
-
-@pytest.mark.parametrize("total", [7, -3, 2**63 - 1, np.int64(5)])
-def test_reset_clears_cancel_and_stores_total(total):
-    p = bramid.Progress()
-    p.request_cancel()
-    assert p.cancelled() is True
-    p.reset(total=total)
-    assert (p.cancelled(), p.total(), p.done(), p.stage()) == (False, int(total), 0, "Idle")
-
-
-@pytest.mark.parametrize("bad", [2.5, 3.0, "4", None, 2**63])
-def test_reset_refuses_non_integers(bad):
-    p = bramid.Progress()
-    p.reset(6)
-    with pytest.raises(TypeError):
-        p.reset(bad)
-    assert p.total() == 6
-
-
-def test_progress_after_completed_run():
-    p = bramid.Progress()
-    out, stats = merge(*EXACT_PAIR, progress=p)
-    assert (p.done(), p.total(), p.stage(), p.cancelled()) == (4, 4, "Done", False)
-    assert stats["cancelled"] is False
-
-
-def test_cancel_before_the_call_has_no_effect():
-    p = bramid.Progress()
-    p.request_cancel()
-    out, stats = merge(*EXACT_PAIR, progress=p)
-    assert stats["cancelled"] is False
-    assert stats["num_output_regions"] == 1
-    assert (p.done(), p.stage(), p.cancelled()) == (4, "Done", False)
-
-
-def test_cancel_from_another_thread_during_contact_stage():
-    rng = np.random.default_rng(7)
-    n = 400_000
-    xy = rng.uniform(0, 14, (n, 2))
-    pts = np.column_stack([xy, rng.normal(0, 0.002, n)]).astype(np.float32)
-    labels = (np.floor(xy[:, 0]) * 14 + np.floor(xy[:, 1])).astype(np.int32)
-    labels[::97] = -7
-    labels_before = labels.copy()
-    p = bramid.Progress()
-    seen, finished = [], threading.Event()
-
-    def canceller():
-        while not finished.is_set():
-            stage = p.stage()
-            if stage == STAGE_CONTACT:
-                p.request_cancel()
-                seen.append(stage)
-                return
-
-    thread = threading.Thread(target=canceller)
-    thread.start()
-    try:
-        out, stats = merge(pts, labels, progress=p)
-    finally:
-        finished.set()
-        thread.join()
-    assert seen == [STAGE_CONTACT]
-    assert stats["cancelled"] is True
-    np.testing.assert_array_equal(out, labels_before)
-    assert stats["elapsed_seconds"] == 0.0
-    assert stats["num_output_regions"] == 0 and stats["num_merge_candidates"] == 0
-    assert stats["num_points"] == n and stats["num_input_regions"] == 196
-    assert stats["num_planar_regions"] == 196
-    assert (p.done(), p.total(), p.stage(), p.cancelled()) == (1, 4, STAGE_CONTACT, True)
-
-    # the same object runs to the end once more: the call's reset clears the flag
-    out, stats = merge(pts, labels, progress=p)
-    assert stats["cancelled"] is False and stats["num_output_regions"] == 1
-    assert (p.done(), p.stage()) == (4, "Done")

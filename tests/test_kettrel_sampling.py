@@ -1,12 +1,11 @@
 """kettrel's random draws and adaptive trial bound: the seeded generator's
 positions against a reference model, and the bound through the check program."""
 
-import math
 import random
 
 import pytest
 
-from kettrel_helpers import F32, UINT64_MAX
+from kettrel_helpers import UINT64_MAX
 
 
 # ---- mt19937 + multiply-and-reject, as a reference model -------------------------
@@ -42,30 +41,6 @@ def model_draw(n, word):
     return m >> bits
 
 
-def model_trial_bound(b, n, probability):
-    if b < 3 or n < 3 or b > n:
-        return UINT64_MAX
-    w = b / n
-    p = (w * w) * w
-    if p <= 0:
-        return UINT64_MAX
-    if p >= 1:
-        return 1
-    lm = math.log1p(-p)
-    if not math.isfinite(lm) or lm >= 0:
-        return UINT64_MAX
-    prob = float(F32(probability))
-    if prob > 0.999999:
-        prob = 0.999999
-    elif prob < 1e-9:
-        prob = 1e-9
-    q = math.log(prob) / lm if not math.isnan(prob) else float("nan")
-    if not math.isfinite(q) or q < 1:
-        return 1
-    c = math.ceil(q)
-    return 2**63 if c >= 2**64 else c
-
-
 def test_reference_model_gives_the_seed_zero_draws():
     word = mt19937_words(0)
     assert [model_draw(1000, word) for _ in range(6)] == [548, 592, 715, 844, 602, 857]
@@ -95,21 +70,34 @@ def test_draws_follow_the_reference_model(core, seed, n):
     assert all(0 <= v < n for v in got)
 
 
+# The bound is ceil(ln(p) / ln(1 - (b/n)^3)), p the float32 probability
+# clamped to [1e-9, 0.999999]; the quotients below are worked out by hand.
 @pytest.mark.parametrize("b, n, probability, expected", [
-    (500, 1000, 0.01, 35),
-    (1000, 1000, 0.01, 1),
-    (2, 1000, 0.01, UINT64_MAX),
+    (500, 1000, 0.01, 35),            # ln 0.01 / ln 0.875 = 34.49
+    (300, 1000, 0.05, 110),           # ln 0.05 / ln 0.973 = 109.45
+    (3, 4, 0.01, 9),                  # ln 0.01 / ln(37/64) = 8.40
+    (10, 1000, 0.5, 693147),          # ln 2 / (1e-6 + 5e-13) = 693146.83
+    (100, 10**5, 0.5, 693147181),     # ln 2 / (1e-9 + 5e-19) = 693147180.21
+    (1000, 1000, 0.01, 1),            # every sample hits
+    (999, 1000, 0.999999, 1),         # ln(1 - 17 * 2^-24) / ln 0.002997 = 1.7e-7, below one trial
+    (500, 1000, float("nan"), 1),
+    (500, 1000, 1e-30, 156),          # floored at 1e-9: ln 1e-9 / ln 0.875 = 155.19
+    (2, 1000, 0.01, UINT64_MAX),      # fewer than three inliers
     (5, 2, 0.01, UINT64_MAX),
     (1001, 1000, 0.01, UINT64_MAX),
-    (500, 1000, float("nan"), 1),
-    (500, 1000, 1e-30, 156),          # probability floored at 1e-9
-    (3, 10**7, 0.01, 2**63),          # ceil beyond 2^64 saturates
-    (3, 10**6, 0.01, None),
-    (100, 10**5, 0.5, None),
-    (999, 1000, 0.999999, None),
+    (3, 10**7, 0.01, 2**63),          # 4.6 / 2.7e-20 = 1.7e20 is beyond 2^64: saturates
 ])
 def test_trial_bound(core, b, n, probability, expected):
+    assert int(core("bound", b, n, repr(probability))[0]) == expected
+
+
+# Beyond 2^53 every double is whole, so the bound is the double quotient
+# itself: it must match the exact one, ln(float32(0.01)) / ln(1 - (b/n)^3)
+# evaluated to 60 digits, within a few units of a double's last place.
+@pytest.mark.parametrize("b, n, probability, quotient", [
+    (3, 10**6, 0.01, 170561859568141975.79),
+    (4, 10**6, 0.01, 71955784505309894.71),
+])
+def test_trial_bound_beyond_whole_doubles(core, b, n, probability, quotient):
     got = int(core("bound", b, n, repr(probability))[0])
-    assert got == model_trial_bound(b, n, probability)
-    if expected is not None:
-        assert got == expected
+    assert abs(got - quotient) <= quotient * 2**-50

@@ -11,22 +11,15 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import plane_patch
-
 import bramid
 import kettrel
+import sorvane
 import subsampling
-
-try:  # the other modules' cases run even while sorvane cannot be imported
-    import sorvane
-except ImportError:
-    sorvane = None
+from conftest import SANITIZED, plane_patch
 
 # Under a sanitizer the allocator holds freed memory back (quarantine) and
 # leak checking is done by the sanitizer itself: run a few calls per case to
 # walk the paths, and check only the references.
-with open("/proc/self/maps") as _maps:
-    SANITIZED = any(lib in line for line in _maps for lib in ("libasan", "libtsan"))
 CALLS = 30 if SANITIZED else 1500
 SLOW_CALLS = 10 if SANITIZED else 600  # for the segmentations, about 2 ms each
 WARMUP = 3 if SANITIZED else 200
@@ -221,7 +214,7 @@ def test_bramid_calls_do_not_leak(case):
 
 S_PARAMS = {"epsilon": 0.03, "tau": 20}
 S_CHUNKS = {"mode": "explicit", "chunk_x": 2}
-S_PROGRESS = sorvane._SorvaneProgress() if hasattr(sorvane, "_SorvaneProgress") else None
+S_PROGRESS = sorvane._SorvaneProgress()
 
 
 def seg(*args, **kwargs):
@@ -245,77 +238,50 @@ def grow(seed):
     return GROWER[0].grow(seed)
 
 
-# (the sorvane names a case needs, the call)
 SORVANE_CASES = {
-    "segment": (("segment_planar_regions",),
-                slow(lambda: seg(PTS, params=S_PARAMS, chunking=S_CHUNKS))),
-    "segment with progress": (("segment_planar_regions", "_SorvaneProgress"),
-                              slow(lambda: seg(PTS, params=S_PARAMS, chunking=S_CHUNKS,
-                                               progress=S_PROGRESS))),
-    "segment provided normals": (("segment_planar_regions", "_SorvaneProgress"),
-                                 slow(lambda: seg(PTS, NORMALS, normal_mode="use_existing",
-                                                  params=S_PARAMS, progress=S_PROGRESS))),
-    "segment bad shape": (("segment_planar_regions", "_SorvaneProgress"),
-                          expect(RuntimeError, seg, FLAT2, progress=S_PROGRESS)),
-    "segment bad params": (("segment_planar_regions",),
-                           expect(RuntimeError, seg, PTS, params={"tau": 3.0})),
-    "segment bad chunking": (("segment_planar_regions",),
-                             expect(RuntimeError, seg, PTS, chunking={"mode": None})),
-    "segment bad merge": (("segment_planar_regions",),
-                          expect(RuntimeError, seg, PTS, merge={"angle_deg": "x"})),
-    "segment bad mode": (("segment_planar_regions",),
-                         expect(RuntimeError, seg, PTS, normal_mode="Compute")),
-    "segment normals missing": (("segment_planar_regions",),
-                                expect(RuntimeError, seg, PTS, normal_mode="use_provided")),
-    "segment normals rows": (("segment_planar_regions",),
-                             expect(RuntimeError, seg, PTS, NORMALS[1:],
-                                    normal_mode="use_provided")),
-    "segment normals unconvertible": (("segment_planar_regions",),
-                                      expect(Exception, seg, PTS, [[1, 2], [3]],
-                                             normal_mode="use_provided")),
-    "segment wrong progress": (("segment_planar_regions",),
-                               expect(TypeError, seg, TINY, progress=K_PROGRESS)),
-    "segment chunking not a dict": (("segment_planar_regions",),
-                                    expect(TypeError, seg, TINY, chunking=[])),
-    "grower": (("SeededGrower",), lambda: grower(PTS, params=S_PARAMS).grow(3)),
-    "grower provided normals": (("SeededGrower",),
-                                lambda: grower(PTS, NORMALS, normal_mode="use_provided",
-                                               params=S_PARAMS).grow(3)),
-    "grower bad shape": (("SeededGrower",), expect(RuntimeError, grower, FLAT2)),
-    "grower bad params": (("SeededGrower",),
-                          expect(RuntimeError, grower, PTS, params={"verbose": "x"})),
-    "grower normals rows": (("SeededGrower",),
-                            expect(RuntimeError, grower, PTS, NORMALS[1:],
-                                   normal_mode="use_provided")),
-    "grower normals missing": (("SeededGrower",),
-                               expect(RuntimeError, grower, PTS, normal_mode="use_provided")),
-    "grow": (("SeededGrower",), lambda: grow(7)),
-    "grow out of range": (("SeededGrower",), expect(RuntimeError, grow, len(PTS))),
-    "grow negative": (("SeededGrower",), expect(TypeError, grow, -1)),
-    "estimate": (("estimate_parameters",), lambda: est(PTS, sample_size=50, seed=3)),
-    "estimate empty": (("estimate_parameters",), lambda: est(np.zeros((0, 3), np.float32))),
-    "estimate bad shape": (("estimate_parameters",), expect(RuntimeError, est, FLAT2)),
-    "estimate bad seed": (("estimate_parameters",), expect(TypeError, est, TINY, seed=-1)),
-    "progress methods": (("_SorvaneProgress",),
-                         lambda: (S_PROGRESS.reset(4), S_PROGRESS.request_cancel(),
-                                  S_PROGRESS.cancelled(), S_PROGRESS.done(), S_PROGRESS.total(),
-                                  S_PROGRESS.chunk_statuses())),
-    "progress reset float": (("_SorvaneProgress",),
-                             expect(TypeError, lambda: S_PROGRESS.reset(2.5))),
-    "new progress": (("_SorvaneProgress",), lambda: sorvane._SorvaneProgress()),
+    "segment": slow(lambda: seg(PTS, params=S_PARAMS, chunking=S_CHUNKS)),
+    "segment with progress": slow(lambda: seg(PTS, params=S_PARAMS, chunking=S_CHUNKS,
+                                              progress=S_PROGRESS)),
+    "segment provided normals": slow(lambda: seg(PTS, NORMALS, normal_mode="use_existing",
+                                                 params=S_PARAMS, progress=S_PROGRESS)),
+    "segment bad shape": expect(RuntimeError, seg, FLAT2, progress=S_PROGRESS),
+    "segment bad params": expect(RuntimeError, seg, PTS, params={"tau": 3.0}),
+    "segment bad chunking": expect(RuntimeError, seg, PTS, chunking={"mode": None}),
+    "segment bad merge": expect(RuntimeError, seg, PTS, merge={"angle_deg": "x"}),
+    "segment bad mode": expect(RuntimeError, seg, PTS, normal_mode="Compute"),
+    "segment normals missing": expect(RuntimeError, seg, PTS, normal_mode="use_provided"),
+    "segment normals rows": expect(RuntimeError, seg, PTS, NORMALS[1:],
+                                   normal_mode="use_provided"),
+    "segment normals unconvertible": expect(Exception, seg, PTS, [[1, 2], [3]],
+                                            normal_mode="use_provided"),
+    "segment wrong progress": expect(TypeError, seg, TINY, progress=K_PROGRESS),
+    "segment chunking not a dict": expect(TypeError, seg, TINY, chunking=[]),
+    "grower": lambda: grower(PTS, params=S_PARAMS).grow(3),
+    "grower provided normals": lambda: grower(PTS, NORMALS, normal_mode="use_provided",
+                                              params=S_PARAMS).grow(3),
+    "grower bad shape": expect(RuntimeError, grower, FLAT2),
+    "grower bad params": expect(RuntimeError, grower, PTS, params={"verbose": "x"}),
+    "grower normals rows": expect(RuntimeError, grower, PTS, NORMALS[1:],
+                                  normal_mode="use_provided"),
+    "grower normals missing": expect(RuntimeError, grower, PTS, normal_mode="use_provided"),
+    "grow": lambda: grow(7),
+    "grow out of range": expect(RuntimeError, grow, len(PTS)),
+    "grow negative": expect(TypeError, grow, -1),
+    "estimate": lambda: est(PTS, sample_size=50, seed=3),
+    "estimate empty": lambda: est(np.zeros((0, 3), np.float32)),
+    "estimate bad shape": expect(RuntimeError, est, FLAT2),
+    "estimate bad seed": expect(TypeError, est, TINY, seed=-1),
+    "progress methods": lambda: (S_PROGRESS.reset(4), S_PROGRESS.request_cancel(),
+                                 S_PROGRESS.cancelled(), S_PROGRESS.done(), S_PROGRESS.total(),
+                                 S_PROGRESS.chunk_statuses()),
+    "progress reset float": expect(TypeError, lambda: S_PROGRESS.reset(2.5)),
+    "new progress": lambda: sorvane._SorvaneProgress(),
 }
 
 
 @pytest.mark.parametrize("case", sorted(SORVANE_CASES))
 def test_sorvane_calls_do_not_leak(case):
-    needs, call = SORVANE_CASES[case]
-    missing = [n for n in needs if not hasattr(sorvane, n)]
-    if missing:
-        pytest.skip(f"sorvane lacks {', '.join(missing)}")
-    watched = [PTS, NORMALS, S_PARAMS, S_CHUNKS, K_PROGRESS]
-    if S_PROGRESS is not None:
-        watched.append(S_PROGRESS)
-    flat_case(call, *watched)
+    flat_case(SORVANE_CASES[case], PTS, NORMALS, S_PARAMS, S_CHUNKS, K_PROGRESS, S_PROGRESS)
 
 
 # ---- repeated import ---------------------------------------------------------
@@ -328,9 +294,6 @@ def test_sorvane_calls_do_not_leak(case):
 @pytest.mark.parametrize("name", ["subsampling", "kettrel", "bramid", "sorvane"])
 def test_repeated_imports_do_not_leak(name):
     import importlib
-
-    if name == "sorvane" and not hasattr(sorvane, "segment_planar_regions"):
-        pytest.skip("sorvane is not built yet")
 
     def reimport():
         first = sys.modules.pop(name)

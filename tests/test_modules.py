@@ -2,12 +2,12 @@
 repeated imports and the names each module registers."""
 
 import glob
+import importlib
 import shutil
 import subprocess
+import sys
 
 import pytest
-
-import kettrel
 
 
 def other_pythons():
@@ -44,21 +44,30 @@ def test_module_docstrings(module, doc):
     assert __import__(module).__doc__ == doc
 
 
-def test_repeated_import_gives_the_same_module():
-    import importlib
-    import sys
-    first = sys.modules.pop("sorvane")
-    again = importlib.import_module("sorvane")
+# Per module: the names it registers and the functions among them.
+NAMES = {
+    "sorvane": ({"Progress", "SeededGrower", "_SorvaneProgress", "estimate_parameters",
+                 "segment_planar_regions"}, ["segment_planar_regions", "estimate_parameters"]),
+    "kettrel": ({"_KettrelProgress", "Progress", "segment_planes"}, ["segment_planes"]),
+    "bramid": ({"Progress", "_BramidProgress", "merge_planar_regions"}, ["merge_planar_regions"]),
+    "subsampling": ({"spatial_subsample_mask"}, ["spatial_subsample_mask"]),
+}
+
+
+@pytest.mark.parametrize("module", sorted(NAMES))
+def test_module_registers_only_its_names(module):
+    mod = importlib.import_module(module)
+    names, functions = NAMES[module]
+    assert {k for k in vars(mod) if not k.startswith("__")} == names
+    assert [n for n in dir(mod) if not n.startswith("__")] == sorted(names)
+    for name in functions:
+        assert getattr(mod, name).__doc__.startswith(f"{name}(coords")
+
+
+@pytest.mark.parametrize("module", sorted(NAMES))
+def test_repeated_import_gives_the_same_module(module):
+    first = sys.modules.pop(module)
+    again = importlib.import_module(module)
     assert again is first
-    assert again.estimate_parameters is first.estimate_parameters
-
-
-def test_module_registers_only_its_names():
-    assert kettrel.__doc__ == "Plane-only RANSAC segmentation"
-    assert kettrel.Progress is kettrel._KettrelProgress
-    public = {k for k in vars(kettrel) if not k.startswith("__")}
-    assert public == {"_KettrelProgress", "Progress", "segment_planes"}
-    assert kettrel.segment_planes.__doc__.startswith("segment_planes(coords")
-    methods = [k for k in vars(kettrel.Progress) if not k.startswith("_")]
-    assert methods == ["reset", "request_cancel", "cancelled", "done", "total", "stage",
-                       "planes_found", "active_points_remaining", "current_best_support"]
+    for name in NAMES[module][1]:
+        assert getattr(again, name) is getattr(first, name)

@@ -1,82 +1,143 @@
-"""The progress objects of sorvane, kettrel and bramid: new objects, reset,
-refusal of another module's object, and the state a call leaves."""
+"""The progress objects of sorvane, kettrel and bramid, in tables over the
+modules: the class and its methods, a new object, reset, refusal of another
+module's object, and the state a call leaves behind."""
 
 import numpy as np
 import pytest
 
+import bramid
 import kettrel
 import sorvane
-from conftest import grid_plane
-from kettrel_helpers import parallel_planes, progress_state, run
-
-COORDS = grid_plane(6, 5, 0.1)
+from conftest import grid_plane, plane_patch
+from kettrel_helpers import parallel_planes, progress_state
 
 
-def test_new_and_reset_progress():
-    p = sorvane.Progress()
-    assert sorvane.Progress is sorvane._SorvaneProgress
-    assert (p.done(), p.total(), p.cancelled(), p.chunk_statuses()) == (0, 0, False, [])
-    p.request_cancel()
-    assert p.cancelled() is True
-    p.reset(7)
-    assert (p.done(), p.total(), p.cancelled(), p.chunk_statuses()) == (0, 7, False, [])
-    p.reset(-1)
-    assert p.total() == -1
+def touching_tiles():
+    """Two touching 10 x 10 grids of z = 0, labelled 0 and 1: they merge into one."""
+    a = grid_plane(10, 10, 0.01)
+    return np.concatenate([a, a + np.float32([0.1, 0, 0])]), np.repeat(np.int32([0, 1]), 100)
+
+
+def small_plane():
+    return plane_patch(np.random.default_rng(7), 2000, size=(4.0, 2.0))
+
+
+CLASSES = {"sorvane": sorvane._SorvaneProgress, "kettrel": kettrel._KettrelProgress,
+           "bramid": bramid._BramidProgress}
+MODULES = {"sorvane": sorvane, "kettrel": kettrel, "bramid": bramid}
+COMMON_METHODS = ["reset", "request_cancel", "cancelled", "done", "total"]
+OWN_METHODS = {
+    "sorvane": ["chunk_statuses"],
+    "kettrel": ["stage", "planes_found", "active_points_remaining", "current_best_support"],
+    "bramid": ["stage"],
+}
+
+
+def state(module, p):
+    """done, total and cancelled, then the module's own readings."""
+    if module == "kettrel":
+        return progress_state(p)
+    own = p.chunk_statuses() if module == "sorvane" else p.stage()
+    return p.done(), p.total(), p.cancelled(), own
+
+
+def after_reset(module, total):
+    """The state after reset(total), which a new object shows with total 0."""
+    return {"sorvane": (0, total, False, []),
+            "kettrel": (0, total, False, "Idle", 0, total, 0),
+            "bramid": (0, total, False, "Idle")}[module]
+
+
+@pytest.mark.parametrize("module", sorted(CLASSES))
+def test_progress_class_and_its_methods(module):
+    assert MODULES[module].Progress is CLASSES[module]
+    methods = [k for k in vars(CLASSES[module]) if not k.startswith("_")]
+    assert methods == COMMON_METHODS + OWN_METHODS[module]
+
+
+@pytest.mark.parametrize("module", sorted(CLASSES))
+def test_new_progress_object(module):
+    assert state(module, CLASSES[module]()) == after_reset(module, 0)
+
+
+@pytest.mark.parametrize("total", [7, 5, -1, -3, 2**63 - 1, np.int64(5), np.int64(2**62)])
+@pytest.mark.parametrize("module", sorted(CLASSES))
+def test_reset_clears_cancel_and_stores_total(module, total):
+    p = CLASSES[module]()
+    p.reset(6)
+    for reset in (lambda: p.reset(total), lambda: p.reset(total=total)):
+        p.request_cancel()
+        assert p.cancelled() is True
+        reset()
+        assert state(module, p) == after_reset(module, int(total))
+
+
+@pytest.mark.parametrize("bad", [2.5, 3.0, "4", None, 2**63])
+@pytest.mark.parametrize("module", sorted(CLASSES))
+def test_reset_refuses_non_integers(module, bad):
+    p = CLASSES[module]()
+    p.reset(6)
     with pytest.raises(TypeError):
-        p.reset(2.5)
+        p.reset(bad)
+    assert p.total() == 6
 
 
-def test_progress_is_module_local_and_checked():
-    with pytest.raises(TypeError):
-        sorvane.segment_planar_regions(np.zeros((0, 3), np.float32), progress=object())
+# A call of each module that takes a progress object, on a cloud small
+# enough to fail fast when the object is refused.
+CALLS = {
+    "sorvane": lambda p: sorvane.segment_planar_regions(np.zeros((0, 3), np.float32), progress=p),
+    "kettrel": lambda p: kettrel.segment_planes(grid_plane(6, 5, 0.1), progress=p),
+    "bramid": lambda p: bramid.merge_planar_regions(*touching_tiles(), {}, p),
+}
+CAST_ERROR = "^Unable to cast Python instance of type"
 
 
-def test_new_progress_object():
-    assert progress_state(kettrel.Progress()) == (0, 0, False, "Idle", 0, 0, 0)
+@pytest.mark.parametrize("call, given, error, message", [
+    ("sorvane", "kettrel", TypeError, None),
+    ("sorvane", "bramid", TypeError, None),
+    ("sorvane", "object", TypeError, None),
+    ("kettrel", "sorvane", TypeError, None),
+    ("kettrel", "bramid", TypeError, None),
+    ("bramid", "kettrel", RuntimeError, CAST_ERROR),
+    ("bramid", "sorvane", RuntimeError, CAST_ERROR),
+])
+def test_progress_of_another_module_is_refused(call, given, error, message):
+    progress = object() if given == "object" else CLASSES[given]()
+    with pytest.raises(error, match=message):
+        CALLS[call](progress)
 
 
-def test_progress_reset():
-    p = kettrel.Progress()
-    p.request_cancel()
-    assert p.cancelled()
-    p.reset(5)
-    assert progress_state(p) == (0, 5, False, "Idle", 0, 5, 0)
-    p.reset(-3)
-    assert (p.total(), p.active_points_remaining()) == (-3, -3)
-    p.reset(np.int64(2**62))
-    assert p.total() == 2**62
-    with pytest.raises(TypeError):
-        p.reset(2.5)
-    assert p.total() == 2**62
+# Per module: a call that runs to its end, the progress state it leaves and
+# part of its statistics.
+FINISHING_RUNS = {
+    "sorvane": (lambda p: sorvane.segment_planar_regions(
+                    small_plane(), chunking={"mode": "explicit", "chunk_x": 2}, progress=p),
+                lambda p: (p.done(), p.total(), p.cancelled(),
+                           [s["phase"] for s in p.chunk_statuses()]),
+                (6, 6, False, [2, 2]), {"cancelled": False, "num_chunks": 2}),
+    "kettrel": (lambda p: kettrel.segment_planes(parallel_planes(), None,
+                                                 params={"cluster_epsilon": 0.5}, progress=p),
+                progress_state,
+                (777, 777, False, "Done", 3, 0, 0), {"cancelled": False, "num_planes": 3}),
+    "bramid": (lambda p: bramid.merge_planar_regions(*touching_tiles(), {}, p),
+               lambda p: (p.done(), p.total(), p.cancelled(), p.stage()),
+               (4, 4, False, "Done"), {"cancelled": False, "num_output_regions": 1}),
+}
 
 
-def test_progress_after_a_completed_run():
-    p = kettrel.Progress()
-    labels, stats = run(parallel_planes(), params={"cluster_epsilon": 0.5}, progress=p)
-    assert progress_state(p) == (777, 777, False, "Done", 3, 0, 0)
-    assert stats["num_planes"] == 3 and not stats["cancelled"]
-
-
-def test_progress_subclass_is_accepted():
-    class Mine(kettrel.Progress):
-        pass
-
-    p = Mine()
-    run(grid_plane(12, 12, 0.1), progress=p)
-    assert p.stage() == "Done" and p.planes_found() == 1
-
-
-def test_cancel_before_the_call_is_cleared():
-    p = kettrel.Progress()
-    p.request_cancel()
-    labels, stats = run(grid_plane(12, 12, 0.1), progress=p)
-    assert not stats["cancelled"] and stats["num_planes"] == 1 and p.stage() == "Done"
-
-
-@pytest.mark.parametrize("module", ["sorvane", "bramid"])
-def test_other_modules_progress_is_refused(module):
-    other = pytest.importorskip(module)
-    if not hasattr(other, "Progress"):
-        pytest.skip(f"{module} has no progress class in this build")
-    with pytest.raises(TypeError):
-        run(COORDS, progress=other.Progress())
+@pytest.mark.parametrize("start", ["new object", "cancel requested before the call", "subclass"])
+@pytest.mark.parametrize("module", sorted(FINISHING_RUNS))
+def test_call_runs_to_its_end_and_leaves_the_progress_done(module, start):
+    call, summary, expected, stats_part = FINISHING_RUNS[module]
+    if start == "subclass":
+        class Mine(CLASSES[module]):
+            pass
+        p = Mine()
+    else:
+        p = CLASSES[module]()
+    if start == "cancel requested before the call":
+        # The call's own reset clears the request.
+        p.request_cancel()
+    _, stats = call(p)
+    assert summary(p) == expected
+    assert {k: stats[k] for k in stats_part} == stats_part

@@ -16,11 +16,8 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import plane_patch, run_native
+from conftest import SANITIZED, plane_patch, run_native
 from sorvane_helpers import TWO_CHUNKS, segment, stage3_counts, stage_line
-
-with open("/proc/self/maps") as _maps:
-    SANITIZED = any(lib in line for line in _maps for lib in ("libasan", "libtsan"))
 
 FLT_MAX = np.float32(3.4028235e38)
 
@@ -37,8 +34,7 @@ FLT_MAX = np.float32(3.4028235e38)
     (3, 1, (1.0, 100.0, 1.0), (1, 3, 1)),
 ])
 def test_auto_chunk_grid(native_program, n, target, extents, grid):
-    exe = native_program("tests/native/chunk_check.cpp", "src/sorvane/chunks.cpp",
-                         "src/sorvane/components.cpp")
+    exe = native_program("chunk_check")
     out = run_native(exe, "grid", n, target, *extents)
     assert tuple(map(int, out[0].split())) == grid
 
@@ -93,8 +89,7 @@ def native_chunks(exe, tmp_path, pts, eps, overlap, enabled, mode, counts, targe
 @pytest.mark.parametrize("nan_row", [None, 0, 700])
 def test_build_chunks_matches_brute_force(native_program, tmp_path, eps, overlap, enabled, mode,
                                           counts, expected_counts, nan_row):
-    exe = native_program("tests/native/chunk_check.cpp", "src/sorvane/chunks.cpp",
-                         "src/sorvane/components.cpp")
+    exe = native_program("chunk_check")
     rng = np.random.default_rng(5)
     pts = rng.uniform((0, 0, 0), (3, 2, 1.5), (1500, 3)).astype(np.float32)
     # A gap in x narrower than the halo reach leaves cells with halo points only.
@@ -115,8 +110,7 @@ def test_build_chunks_matches_brute_force(native_program, tmp_path, eps, overlap
 
 
 def test_empty_core_chunks_are_kept(native_program, tmp_path):
-    exe = native_program("tests/native/chunk_check.cpp", "src/sorvane/chunks.cpp",
-                         "src/sorvane/components.cpp")
+    exe = native_program("chunk_check")
     # Points at x = 0 and x = 0.4, five cells of about 0.08: the halo (0.3)
     # reaches cells 0-3 from the left point and 1-4 from the right one.
     pts = np.float32([[0.0, 0, 0], [0.4, 0, 0]])
@@ -207,7 +201,7 @@ def test_halo_bound_beyond_the_grid_keeps_points_in_their_chunk(capfd, flat_plan
 
 
 CHILD_PRELUDE = """
-import json, os, resource, sys, threading, time
+import json, os, resource, sys, threading
 import numpy as np
 import sorvane
 
@@ -266,6 +260,7 @@ def test_seed_loop_ends_after_a_bounded_run_of_failures(window, attempts):
 
 # ---- many chunks on a bounded set of workers --------------------------------------
 
+@pytest.mark.threads
 def test_twenty_thousand_chunks_share_a_bounded_thread_pool():
     # 200 x 100 cells, each with a 2 x 2 cluster of points (0.02 apart) that
     # grows into one region of its own.
@@ -283,13 +278,14 @@ def test_twenty_thousand_chunks_share_a_bounded_thread_pool():
 
         def watch():
             # A chunk that has not started still shows its initial status.
-            while not stop.is_set():
+            while True:
                 peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
                 statuses = progress.chunk_statuses()
                 started = [s["phase"] == 1 or (s["phase"] == 0 and s["fail_threshold"] != 0.9)
                            for s in statuses]
                 busy[0] = max(busy[0], sum(started))
-                time.sleep(0.0005)
+                if stop.wait(0.0005):
+                    return
 
         watcher = threading.Thread(target=watch)
         watcher.start()
@@ -348,6 +344,7 @@ def test_grid_too_fine_fails_fast(grid, message):
     assert not any(s.startswith("[sorvane] Stage 2/6") for s in lines)
 
 
+@pytest.mark.threads
 def test_huge_grid_over_a_wide_sparse_cloud_is_accepted(capfd):
     # Eight flat patches at the corners of a 10 km cube: cells of 1 m hold the
     # halo boxes within one or two cells, so the chunks stay few.
@@ -365,8 +362,7 @@ def test_huge_grid_over_a_wide_sparse_cloud_is_accepted(capfd):
 @pytest.mark.parametrize("counts", [(300, 200, 150), (1000, 7, 1)])
 def test_chunks_of_a_large_grid_match_brute_force(native_program, tmp_path, counts):
     # More cells than halo box cells: the chunks come from the boxes' own list.
-    exe = native_program("tests/native/chunk_check.cpp", "src/sorvane/chunks.cpp",
-                         "src/sorvane/components.cpp")
+    exe = native_program("chunk_check")
     pts = np.random.default_rng(5).uniform((0, 0, 0), (3, 2, 1.5), (1500, 3)).astype(np.float32)
     got = native_chunks(exe, tmp_path, pts, 1e-3, 3.0, True, "explicit", counts)
     assert got == brute_chunks(pts, 1e-3, 3.0, counts)
@@ -386,6 +382,7 @@ def four_patches():
                            for x, y in QUADRANTS])
 
 
+@pytest.mark.threads
 def test_non_finite_rows_leave_the_chunks_of_finite_points(capfd):
     pts = four_patches()
     grid = {"mode": "explicit", "chunk_x": 2, "chunk_y": 2}
@@ -404,8 +401,7 @@ def test_non_finite_rows_leave_the_chunks_of_finite_points(capfd):
 
 @pytest.mark.parametrize("counts", [(2, 2, 1), (3, 2, 2), (1, 1, 1)])
 def test_non_finite_rows_go_to_their_clamped_cell(native_program, tmp_path, counts):
-    exe = native_program("tests/native/chunk_check.cpp", "src/sorvane/chunks.cpp",
-                         "src/sorvane/components.cpp")
+    exe = native_program("chunk_check")
     pts = np.random.default_rng(5).uniform((0, 0, 0), (3, 2, 1.5), (1500, 3)).astype(np.float32)
     expected = {cid: (core, halo) for cid, core, halo in
                 native_chunks(exe, tmp_path, pts, 0.03, 3.0, True, "explicit", counts)}

@@ -3,13 +3,13 @@ non-finite coordinate, the counts within epsilon and the interpreter lock."""
 
 import math
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import sorvane
 from conftest import grid_plane, room_scene, run_native
+from thread_helpers import TIMEOUT
 
 
 # ---- results, sample and arguments ------------------------------------------
@@ -74,8 +74,7 @@ def test_same_seed_same_estimate(rng):
 
 
 def test_shuffle_order(native_program):
-    exe = native_program("tests/native/shuffle_check.cpp", "src/sorvane/parameter_estimate.cpp",
-                         "src/common/cloud_tree.cpp")
+    exe = native_program("shuffle_check")
     lines = run_native(exe, 10, 0, 5, 0)
     assert lines[0].split() == "0 2 3 5 9 1 6 8 4 7".split()
     assert lines[1].split() == "0 2 3 1 4".split()
@@ -234,9 +233,11 @@ def test_tau0_is_the_median_count_within_epsilon(cloud):
 
 # ---- interpreter lock -----------------------------------------------------
 
+@pytest.mark.threads
 def test_other_threads_run_while_an_estimate_runs():
-    # The main thread counts ticks, giving up the lock at each one; an
-    # estimate that held the lock would see no more than a tick or two.
+    # The main thread counts ticks, giving up the lock at each one while it
+    # waits on the event that ends the count; an estimate that held the lock
+    # would see no more than a tick or two.
     pts = sheet(np.random.default_rng(4), 20000, 0.002, size=10.0)
     ticks = [0]
     during = []
@@ -253,10 +254,10 @@ def test_other_threads_run_while_an_estimate_runs():
         finally:
             finished.set()
 
-    worker = threading.Thread(target=estimate)
+    worker = threading.Thread(target=estimate, daemon=True)
     worker.start()
-    while not finished.is_set():
+    while not finished.wait(1e-6):
         ticks[0] += 1
-        time.sleep(0)
-    worker.join()
+    worker.join(timeout=TIMEOUT)
+    assert not worker.is_alive()
     assert max(during) >= 50, during

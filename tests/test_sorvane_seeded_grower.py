@@ -1,14 +1,13 @@
 """sorvane.SeededGrower: growth from one seed over the whole cloud, its
 result, its arguments and errors, rows with NaN, and threads on one object."""
 
-import threading
-
 import numpy as np
 import pytest
 
 import sorvane
 from conftest import grid_plane, plane_patch
 from sorvane_helpers import z_normals
+from thread_helpers import run_together
 
 
 # ---- SeededGrower -------------------------------------------------------------
@@ -137,6 +136,7 @@ def test_nan_rows_change_nothing_for_finite_points(position):
     assert len(idx) == 0 and info["accepted"] is False
 
 
+@pytest.mark.threads
 def test_threads_grow_on_one_object():
     rng = np.random.default_rng(3)
     pts = np.concatenate([plane_patch(rng, 20000, size=(4, 4)),
@@ -144,24 +144,9 @@ def test_threads_grow_on_one_object():
     g = sorvane.SeededGrower(pts)
     seeds = [1, 25000, 7, 39999, 1234, 31000]
     expected = {s: g.grow(s)[0] for s in seeds}
-    results, errors = {}, []
-
-    def work(seed):
-        try:
-            for _ in range(3):
-                idx, info = g.grow(seed)
-                results.setdefault(seed, []).append(idx)
-        except Exception as exc:  # pragma: no cover - reported below
-            errors.append(exc)
-
-    threads = [threading.Thread(target=work, args=(s,)) for s in seeds]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
-    for s in seeds:
-        assert all(np.array_equal(r, expected[s]) for r in results[s])
+    results = run_together(*(lambda s=s: [g.grow(s)[0] for _ in range(3)] for s in seeds))
+    for s, grown in zip(seeds, results):
+        assert all(np.array_equal(r, expected[s]) for r in grown)
     assert len(expected[1]) > 15000 and len(expected[25000]) > 15000
     assert len(np.intersect1d(expected[1], expected[25000])) < 200
 

@@ -1,14 +1,12 @@
 """spatial_subsample_mask: greedy minimum-distance thinning in input order."""
 
-import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 
-import subsampling
 from subsampling import spatial_subsample_mask
+from thread_helpers import TIMEOUT
 
 nan, inf = np.nan, np.inf
 
@@ -52,24 +50,10 @@ def f32(rows):
 
 # ---- module and call form ---------------------------------------------------
 
-def test_module_doc_and_single_function():
-    assert subsampling.__doc__ == "Spatial subsampling utilities"
-    public = [n for n in dir(subsampling) if not n.startswith("__")]
-    assert public == ["spatial_subsample_mask"]
-
-
 @pytest.mark.parametrize("n", [0, 1, 7])
 def test_result_is_bool_vector_of_n(n, rng):
     mask = spatial_subsample_mask(rng.random((n, 3), dtype=np.float32), 0.5)
     assert mask.dtype == np.bool_ and mask.shape == (n,) and mask.flags.c_contiguous
-
-
-def test_repeated_import_gives_the_same_module():
-    import importlib
-    first = sys.modules.pop("subsampling")
-    again = importlib.import_module("subsampling")
-    assert again is first
-    assert again.spatial_subsample_mask is spatial_subsample_mask
 
 
 def test_keywords_and_positions_give_the_same_mask(rng):
@@ -424,32 +408,28 @@ def test_extreme_finite_coordinates_match_brute_force(value, rng):
 
 # ---- interpreter lock --------------------------------------------------------
 
+@pytest.mark.threads
 def test_other_threads_run_while_thinning(rng):
-    # With the lock held, this thread would stall for the whole call: look at
-    # the longest gap between its ticks while the call runs.
+    # The main thread counts ticks, giving up the lock at each one while it
+    # waits on the event that ends the count; a call that held the lock would
+    # see no more than a tick or two.
     pts = rng.uniform(0, 60, (3_000_000, 3)).astype(np.float32)
-    span = {}
+    ticks, during = [0], {}
+    finished = threading.Event()
 
     def work():
-        span["start"] = time.perf_counter()
-        span["mask"] = spatial_subsample_mask(pts, 0.3)
-        span["end"] = time.perf_counter()
+        try:
+            before = ticks[0]
+            during["mask"] = spatial_subsample_mask(pts, 0.3)
+            during["ticks"] = ticks[0] - before
+        finally:
+            finished.set()
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-4)
-    ticks = []
-    try:
-        worker = threading.Thread(target=work)
-        worker.start()
-        while worker.is_alive():
-            ticks.append(time.perf_counter())
-            time.sleep(0)
-        worker.join()
-    finally:
-        sys.setswitchinterval(old)
-    inside = np.array([t for t in ticks if span["start"] <= t <= span["end"]])
-    duration = span["end"] - span["start"]
-    assert len(inside) > 10
-    gaps = np.diff(np.r_[span["start"], inside, span["end"]])
-    assert gaps.max() < 0.25 * duration
-    assert span["mask"].shape == (3_000_000,)
+    worker = threading.Thread(target=work, daemon=True)
+    worker.start()
+    while not finished.wait(1e-6):
+        ticks[0] += 1
+    worker.join(timeout=TIMEOUT)
+    assert not worker.is_alive()
+    assert during["ticks"] >= 50, during["ticks"]
+    assert during["mask"].shape == (3_000_000,)

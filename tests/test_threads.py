@@ -3,55 +3,21 @@ Python threads poll and cancel them, and calls made from several threads at
 once. Run under ThreadSanitizer by scripts/tsan.sh; here they also check what
 the threads observe."""
 
-import threading
-import time
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
-from conftest import box_scene, plane_patch, room_scene
-from kettrel_helpers import F32
-from sorvane_helpers import segment
-
 import bramid
 import kettrel
+import sorvane
 import subsampling
+from conftest import SANITIZED, box_scene, plane_patch, room_scene
+from thread_helpers import Poller, run_together
 
-try:  # the other modules' cases run even while sorvane cannot be imported
-    import sorvane
-except ImportError:
-    sorvane = None
-
-
-def needs_sorvane(*names):
-    missing = [n for n in names if not hasattr(sorvane, n)]
-    return pytest.mark.skipif(bool(missing), reason=f"sorvane lacks {', '.join(missing)}")
-
-
-class Poller(threading.Thread):
-    """Calls `poll` in a loop until stopped; collects its errors for the main thread."""
-
-    def __init__(self, poll):
-        super().__init__(daemon=True)
-        self.poll = poll
-        self.stop = threading.Event()
-        self.errors = []
-        self.rounds = 0
-
-    def run(self):
-        try:
-            while not self.stop.is_set():
-                self.poll()
-                self.rounds += 1
-        except BaseException as exc:  # reported by finish()
-            self.errors.append(exc)
-
-    def finish(self):
-        self.stop.set()
-        self.join(timeout=60)
-        assert not self.is_alive()
-        if self.errors:
-            raise self.errors[0]
+pytestmark = pytest.mark.threads
 
 
 def scene(n_per_face, seed=7, noise=0.001):
@@ -61,6 +27,7 @@ def scene(n_per_face, seed=7, noise=0.001):
 
 SORVANE_PARAMS = {"epsilon": 0.05, "tau": 30}
 SORVANE_CHUNKS = {"mode": "explicit", "chunk_x": 3, "chunk_y": 2, "chunk_z": 1}
+BRAMID_CONTACT = "Building adjacency graph..."
 STATUS_KEYS = ["chunk", "attempts", "regions", "remaining", "fail_rate", "fail_threshold",
                "phase"]
 
@@ -86,150 +53,11 @@ def check_sorvane_labels(labels, info, n):
         np.testing.assert_array_equal(extra, np.arange(extra[0], extra[0] + len(extra)))
 
 
-@needs_sorvane("segment_planar_regions", "_SorvaneProgress")
-def test_segment_polled_and_cancelled_from_another_thread():
-    pts = scene(4000)
-    progress = sorvane._SorvaneProgress()
-    seen = {"statuses": 0, "cancelled": False}
-
-    def poll():
-        done, total = progress.done(), progress.total()
-        assert 0 <= done and (total == 0 or done <= total)
-        statuses = progress.chunk_statuses()
-        check_statuses(statuses)
-        if statuses:
-            seen["statuses"] += 1
-            if not seen["cancelled"]:
-                progress.request_cancel()
-                seen["cancelled"] = True
-        progress.cancelled()
-
-    poller = Poller(poll)
-    poller.start()
-    labels, info = sorvane.segment_planar_regions(
-        pts, params=SORVANE_PARAMS, chunking=SORVANE_CHUNKS, progress=progress)
-    poller.finish()
-
-    assert info["num_chunks"] >= 4
-    assert seen["statuses"] > 0, "the poller never saw the run"
-    # The request came after the run's reset: reported, but the run is complete.
-    assert info["cancelled"] is True
-    check_sorvane_labels(labels, info, len(pts))
-    assert progress.done() == progress.total() == info["num_chunks"] + 4
-    final = progress.chunk_statuses()
-    assert len(final) == info["num_chunks"] and all(s["phase"] == 2 for s in final)
-
-
-@needs_sorvane("segment_planar_regions", "_SorvaneProgress")
-def test_segment_survives_resets_from_another_thread():
-    # A reset in the middle of a run empties the per-chunk lists; the workers'
-    # later reports must be dropped, not written out of range.
-    pts = scene(3000, seed=11)
-    progress = sorvane._SorvaneProgress()
-
-    def poll():
-        progress.reset(0)
-        check_statuses(progress.chunk_statuses())
-
-    poller = Poller(poll)
-    poller.start()
-    labels, info = sorvane.segment_planar_regions(
-        pts, params=SORVANE_PARAMS, chunking=SORVANE_CHUNKS, progress=progress)
-    poller.finish()
-    assert poller.rounds > 0
-    check_sorvane_labels(labels, info, len(pts))
-
-
-@needs_sorvane("segment_planar_regions")
-def test_segmentations_on_several_threads_at_once():
-    clouds = [scene(1500, seed=s) for s in range(3)]
-    results = [None] * len(clouds)
-
-    def run(k):
-        results[k] = sorvane.segment_planar_regions(
-            clouds[k], params=SORVANE_PARAMS, chunking={"mode": "explicit", "chunk_x": 2})
-
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(clouds))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for cloud, (labels, info) in zip(clouds, results):
-        check_sorvane_labels(labels, info, len(cloud))
-        assert info["num_regions_post_merge"] >= 6
-
-
-@needs_sorvane("SeededGrower")
-def test_seeded_grows_from_several_threads_match_sequential_ones():
-    rng = np.random.default_rng(5)
-    pts = np.concatenate([
-        plane_patch(rng, 1500, size=(1.5, 1.5)),
-        plane_patch(rng, 1500, origin=(0, 0, 0), u=(1, 0, 0), v=(0, 0, 1), size=(1.5, 1.5)),
-    ])
-    grower = sorvane.SeededGrower(pts, params={"epsilon": 0.03, "tau": 20})
-    seeds = [0, 10, 700, 1500, 1600, 2999]
-    expected = {s: grower.grow(s)[0] for s in seeds}
-    assert any(len(v) > 0 for v in expected.values())
-    results = {}
-    errors = []
-
-    def run(k):
-        try:
-            for rep in range(3):
-                seed = seeds[(k + rep) % len(seeds)]
-                results[(k, rep)] = (seed, grower.grow(seed)[0])
-        except BaseException as exc:
-            errors.append(exc)
-
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
-    assert len(results) == 12
-    for seed, members in results.values():
-        np.testing.assert_array_equal(members, expected[seed])
-
-
 def check_kettrel(labels, info, n):
     assert labels.dtype == np.int32 and labels.shape == (n,)
     assert labels.min() >= -1 and labels.max() < max(info["num_planes"], 1)
     sizes = np.bincount(labels[labels >= 0], minlength=info["num_planes"])
     assert [p["size"] for p in info["planes"]] == sizes.tolist()
-
-
-@pytest.mark.parametrize("when", ["normals", "search"])
-def test_segment_planes_cancelled_from_another_thread(when):
-    pts = scene(5000, seed=3)
-    progress = kettrel._KettrelProgress()
-    state = {"requested_at": None}
-
-    def poll():
-        stage = progress.stage()
-        progress.done(), progress.total(), progress.current_best_support()
-        planes = progress.planes_found()
-        progress.active_points_remaining()
-        if state["requested_at"] is None:
-            ready = (stage == "Computing normals..." if when == "normals" else planes >= 1)
-            if ready:
-                progress.request_cancel()
-                state["requested_at"] = (stage, planes)
-
-    poller = Poller(poll)
-    poller.start()
-    labels, info = kettrel.segment_planes(pts, params={"epsilon": 0.02, "min_points": 200},
-                                          progress=progress)
-    poller.finish()
-    assert state["requested_at"] is not None, "the poller never saw the run"
-    assert info["cancelled"] is True
-    check_kettrel(labels, info, len(pts))
-    assert progress.stage() != "Done"
-    if when == "normals":
-        # Seen at the search's first report: nothing is labelled.
-        assert info["num_planes"] == 0 and np.all(labels == -1)
-    else:
-        assert 1 <= info["num_planes"] < 6
 
 
 def labelled_grid(n_side, spacing=0.01):
@@ -242,69 +70,291 @@ def labelled_grid(n_side, spacing=0.01):
     return pts, labels
 
 
-def test_merge_cancelled_from_another_thread():
+# ---- cancel requests from another thread -------------------------------------------
+
+# What the poller reads in every round: each method of the object, so that the
+# thread checker sees them all race with the call, and (done, total).
+
+def read_sorvane(p):
+    done, total = p.done(), p.total()
+    assert 0 <= done and (total == 0 or done <= total)
+    check_statuses(p.chunk_statuses())
+    p.cancelled()
+    return done, total
+
+
+def read_kettrel(p):
+    done, total = p.done(), p.total()
+    assert 0 <= done and (total == 0 or done <= total)
+    p.stage(), p.current_best_support(), p.planes_found(), p.active_points_remaining()
+    p.cancelled()
+    return done, total
+
+
+def read_bramid(p):
+    done, total = p.done(), p.total()
+    assert 0 <= done <= 4
+    p.stage(), p.cancelled()
+    return done, total
+
+
+MODULES = {"sorvane": (sorvane._SorvaneProgress, read_sorvane),
+           "kettrel": (kettrel._KettrelProgress, read_kettrel),
+           "bramid": (bramid._BramidProgress, read_bramid)}
+
+
+def sorvane_room():
+    pts, _ = room_scene(np.random.default_rng(3), 200_000)
+
+    def call(p):
+        return sorvane.segment_planar_regions(pts, chunking={"target_points_per_chunk": 50_000},
+                                              progress=p)
+
+    def check(result, progress, polls):
+        labels, info = result
+        n = info["num_chunks"]
+        assert n >= 4
+        assert info["cancelled"] is True
+        assert progress.done() == progress.total() == n + 4
+        final = progress.chunk_statuses()
+        assert [s["chunk"] for s in final] == list(range(n))
+        assert all(s["phase"] == 2 for s in final)
+        assert all(s["fail_threshold"] == np.float32(0.9) for s in final)
+        # The poller saw the run while it went on.
+        assert polls and any(done < total for done, total in polls)
+        assert all(total == n + 4 for _, total in polls)
+        # The next run starts with the flag cleared.
+        _, again = sorvane.segment_planar_regions(pts[:5000], progress=progress)
+        assert again["cancelled"] is False
+
+    return "sorvane", call, lambda p: bool(p.chunk_statuses()), 0.001, check
+
+
+def sorvane_box():
+    pts = scene(4000)
+
+    def call(p):
+        return sorvane.segment_planar_regions(pts, params=SORVANE_PARAMS,
+                                              chunking=SORVANE_CHUNKS, progress=p)
+
+    def check(result, progress, polls):
+        labels, info = result
+        assert info["num_chunks"] >= 4
+        # The request came after the run's reset: reported, but the run is complete.
+        assert info["cancelled"] is True
+        check_sorvane_labels(labels, info, len(pts))
+        assert progress.done() == progress.total() == info["num_chunks"] + 4
+        final = progress.chunk_statuses()
+        assert len(final) == info["num_chunks"] and all(s["phase"] == 2 for s in final)
+
+    return "sorvane", call, lambda p: bool(p.chunk_statuses()), 0.0, check
+
+
+def kettrel_box(when):
+    def make():
+        pts = scene(5000, seed=3)
+
+        def call(p):
+            return kettrel.segment_planes(pts, params={"epsilon": 0.02, "min_points": 200},
+                                          progress=p)
+
+        def ready(p):
+            if when == "normals":
+                return p.stage() == "Computing normals..."
+            return p.planes_found() >= 1
+
+        def check(result, progress, polls):
+            labels, info = result
+            assert info["cancelled"] is True
+            check_kettrel(labels, info, len(pts))
+            assert progress.stage() != "Done"
+            if when == "normals":
+                # Seen at the search's first report: nothing is labelled.
+                assert info["num_planes"] == 0 and np.all(labels == -1)
+            else:
+                assert 1 <= info["num_planes"] < 6
+
+        return "kettrel", call, ready, 0.0, check
+
+    return make
+
+
+def kettrel_cluttered_box():
+    rng = np.random.default_rng(9)
+    pts, _ = box_scene(rng, 20000)
+    clutter = rng.uniform(0.2, 1.8, (20000, 3)).astype(np.float32)
+    pts = np.concatenate([pts, clutter])
+
+    def call(p):
+        return kettrel.segment_planes(
+            pts, params={"min_points": 500, "max_iterations_per_plane": 10**6}, progress=p)
+
+    def check(result, p, polls):
+        labels, stats = result
+        assert stats["cancelled"] is True
+        assert 1 <= stats["num_planes"] <= 6 and stats["num_planes"] == p.planes_found()
+        assert p.stage() != "Done" and p.done() < p.total()
+        assert p.done() == sum(pl["size"] for pl in stats["planes"])
+        for k, plane in enumerate(stats["planes"]):
+            assert plane["size"] == int(np.sum(labels == k))
+
+    return "kettrel", call, lambda p: p.planes_found() >= 1, 0.001, check
+
+
+def bramid_strips():
     pts, labels = labelled_grid(400)
     original = labels.copy()
-    progress = bramid._BramidProgress()
-    state = {"requested": False}
+
+    def call(p):
+        return bramid.merge_planar_regions(pts, labels, {"neighbor_radius": 0.015}, p)
+
+    def check(result, progress, polls):
+        out, info = result
+        assert info["cancelled"] is True
+        np.testing.assert_array_equal(out, original)
+        np.testing.assert_array_equal(labels, original)
+        assert progress.stage() != "Done"
+
+    return "bramid", call, lambda p: p.done() >= 1 and p.stage() != "Done", 0.0, check
+
+
+def bramid_contact_stage():
+    rng = np.random.default_rng(7)
+    n = 400_000
+    xy = rng.uniform(0, 14, (n, 2))
+    pts = np.column_stack([xy, rng.normal(0, 0.002, n)]).astype(np.float32)
+    labels = (np.floor(xy[:, 0]) * 14 + np.floor(xy[:, 1])).astype(np.int32)
+    labels[::97] = -7
+    labels_before = labels.copy()
+
+    def call(p):
+        return bramid.merge_planar_regions(pts, labels, {}, p)
+
+    def check(result, p, polls):
+        out, stats = result
+        assert stats["cancelled"] is True
+        np.testing.assert_array_equal(out, labels_before)
+        assert stats["elapsed_seconds"] == 0.0
+        assert stats["num_output_regions"] == 0 and stats["num_merge_candidates"] == 0
+        assert stats["num_points"] == n and stats["num_input_regions"] == 196
+        assert stats["num_planar_regions"] == 196
+        assert (p.done(), p.total(), p.stage(), p.cancelled()) == (1, 4, BRAMID_CONTACT, True)
+        # The same object runs to the end once more: the call's reset clears the flag.
+        out, stats = call(p)
+        assert stats["cancelled"] is False and stats["num_output_regions"] == 1
+        assert (p.done(), p.stage()) == (4, "Done")
+
+    return "bramid", call, lambda p: p.stage() == BRAMID_CONTACT, 0.0, check
+
+
+# Each case makes (module, call(progress), ready(progress), seconds between
+# polls, check(result, progress, the (done, total) readings after the request)).
+CANCEL_CASES = {
+    "sorvane room": sorvane_room,
+    "sorvane box": sorvane_box,
+    "kettrel during normals": kettrel_box("normals"),
+    "kettrel during the search": kettrel_box("search"),
+    "kettrel cluttered box": kettrel_cluttered_box,
+    "bramid strips": bramid_strips,
+    "bramid contact stage": bramid_contact_stage,
+}
+
+
+@pytest.mark.parametrize("case", list(CANCEL_CASES))
+def test_cancel_from_another_thread(case):
+    # Another thread reads the progress object until the run shows `ready`,
+    # requests the cancel once and goes on reading until the call returns.
+    module, call, ready, pause, check = CANCEL_CASES[case]()
+    make, read = MODULES[module]
+    progress = make()
+    requested, after = [], []
 
     def poll():
-        done, stage = progress.done(), progress.stage()
-        assert 0 <= done <= 4
-        progress.total(), progress.cancelled()
-        if not state["requested"] and done >= 1 and stage != "Done":
+        reading = read(progress)
+        if requested:
+            after.append(reading)
+        elif ready(progress):
             progress.request_cancel()
-            state["requested"] = True
+            requested.append(reading)
 
-    poller = Poller(poll)
-    poller.start()
-    out, info = bramid.merge_planar_regions(pts, labels, {"neighbor_radius": 0.015}, progress)
-    poller.finish()
-    assert state["requested"], "the poller never saw the run"
-    assert info["cancelled"] is True
-    np.testing.assert_array_equal(out, original)
-    np.testing.assert_array_equal(labels, original)
-    assert progress.stage() != "Done"
+    with Poller(poll, pause):
+        result = call(progress)
+    assert requested, "the poller never saw the run"
+    check(result, progress, after)
+
+
+def test_segment_survives_resets_from_another_thread():
+    # A reset in the middle of a run empties the per-chunk lists; the workers'
+    # later reports must be dropped, not written out of range.
+    pts = scene(3000, seed=11)
+    progress = sorvane._SorvaneProgress()
+
+    def poll():
+        progress.reset(0)
+        check_statuses(progress.chunk_statuses())
+
+    with Poller(poll) as poller:
+        labels, info = sorvane.segment_planar_regions(
+            pts, params=SORVANE_PARAMS, chunking=SORVANE_CHUNKS, progress=progress)
+    assert poller.rounds > 0
+    check_sorvane_labels(labels, info, len(pts))
+
+
+# ---- calls on several threads at once ------------------------------------------------
+
+def test_segmentations_on_several_threads_at_once():
+    clouds = [scene(1500, seed=s) for s in range(3)]
+    results = run_together(*(lambda c=c: sorvane.segment_planar_regions(
+        c, params=SORVANE_PARAMS, chunking={"mode": "explicit", "chunk_x": 2}) for c in clouds))
+    for cloud, (labels, info) in zip(clouds, results):
+        check_sorvane_labels(labels, info, len(cloud))
+        assert info["num_regions_post_merge"] >= 6
+
+
+def test_seeded_grows_from_several_threads_match_sequential_ones():
+    rng = np.random.default_rng(5)
+    pts = np.concatenate([
+        plane_patch(rng, 1500, size=(1.5, 1.5)),
+        plane_patch(rng, 1500, origin=(0, 0, 0), u=(1, 0, 0), v=(0, 0, 1), size=(1.5, 1.5)),
+    ])
+    grower = sorvane.SeededGrower(pts, params={"epsilon": 0.03, "tau": 20})
+    seeds = [0, 10, 700, 1500, 1600, 2999]
+    expected = {s: grower.grow(s)[0] for s in seeds}
+    assert any(len(v) > 0 for v in expected.values())
+
+    def run(k):
+        return [(seed, grower.grow(seed)[0])
+                for seed in (seeds[(k + rep) % len(seeds)] for rep in range(3))]
+
+    results = [r for rs in run_together(*(lambda k=k: run(k) for k in range(4))) for r in rs]
+    assert len(results) == 12
+    for seed, members in results:
+        np.testing.assert_array_equal(members, expected[seed])
 
 
 def test_merges_and_plane_searches_on_several_threads_at_once():
     pts, labels = labelled_grid(120)
     cube = scene(800, seed=9)
-    out = {}
 
-    def merge(k):
-        out[("m", k)] = bramid.merge_planar_regions(pts, labels, {"neighbor_radius": 0.015},
-                                                    bramid._BramidProgress())
+    def merge():
+        return bramid.merge_planar_regions(pts, labels, {"neighbor_radius": 0.015},
+                                           bramid._BramidProgress())
 
     def planes(k):
-        out[("k", k)] = kettrel.segment_planes(cube, params={"min_points": 100, "seed": k},
-                                               progress=kettrel._KettrelProgress())
+        return kettrel.segment_planes(cube, params={"min_points": 100, "seed": k},
+                                      progress=kettrel._KettrelProgress())
 
-    threads = [threading.Thread(target=f, args=(k,)) for k in range(2) for f in (merge, planes)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert len(out) == 4
-    np.testing.assert_array_equal(out[("m", 0)][0], out[("m", 1)][0])
-    for k in range(2):
-        check_kettrel(*out[("k", k)], len(cube))
+    m0, k0, m1, k1 = run_together(merge, lambda: planes(0), merge, lambda: planes(1))
+    np.testing.assert_array_equal(m0[0], m1[0])
+    for result in (k0, k1):
+        check_kettrel(*result, len(cube))
 
 
 def test_subsample_masks_on_several_threads_share_one_array():
     pts = np.random.default_rng(1).uniform(0, 1, (20000, 3)).astype(np.float32)
     before = pts.copy()
     expected = subsampling.spatial_subsample_mask(pts, 0.05)
-    masks = [None] * 4
-
-    def run(k):
-        masks[k] = subsampling.spatial_subsample_mask(pts, 0.05)
-
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    masks = run_together(*[lambda: subsampling.spatial_subsample_mask(pts, 0.05)] * 4)
     for m in masks:
         np.testing.assert_array_equal(m, expected)
     np.testing.assert_array_equal(pts, before)
@@ -313,44 +363,25 @@ def test_subsample_masks_on_several_threads_share_one_array():
 def shared_progress_calls():
     cube = scene(1200, seed=4)
     grid, grid_labels = labelled_grid(150)
-    calls = {
+    return {
         "kettrel": (kettrel._KettrelProgress, lambda p: kettrel.segment_planes(
             cube, params={"min_points": 100}, progress=p)),
         "bramid": (bramid._BramidProgress, lambda p: bramid.merge_planar_regions(
             grid, grid_labels, {"neighbor_radius": 0.015}, p)),
+        "sorvane": (sorvane._SorvaneProgress, lambda p: sorvane.segment_planar_regions(
+            cube, params=SORVANE_PARAMS, chunking=SORVANE_CHUNKS, progress=p)),
     }
-    if hasattr(sorvane, "segment_planar_regions") and hasattr(sorvane, "_SorvaneProgress"):
-        calls["sorvane"] = (sorvane._SorvaneProgress, lambda p: sorvane.segment_planar_regions(
-            cube, params=SORVANE_PARAMS, chunking=SORVANE_CHUNKS, progress=p))
-    return calls
 
 
 @pytest.mark.parametrize("module", ["kettrel", "bramid", "sorvane"])
 def test_one_progress_object_shared_by_concurrent_calls(module):
     # Each call resets the shared record and reports into it; the record
     # must stay consistent and every call must complete.
-    calls = shared_progress_calls()
-    if module not in calls:
-        pytest.skip("sorvane lacks segment_planar_regions or _SorvaneProgress")
-    make, call = calls[module]
+    make, call = shared_progress_calls()[module]
     progress = make()
-    results, errors = [], []
-
-    def run():
-        try:
-            results.append(call(progress))
-        except BaseException as exc:
-            errors.append(exc)
-
-    poller = Poller(lambda: (progress.done(), progress.total(), progress.cancelled()))
-    poller.start()
-    threads = [threading.Thread(target=run) for _ in range(3)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    poller.finish()
-    assert not errors and len(results) == 3
+    with Poller(lambda: (progress.done(), progress.total(), progress.cancelled())):
+        results = run_together(*[lambda: call(progress)] * 3)
+    assert len(results) == 3
     for labels, info in results:
         assert labels.dtype == np.int32 and info["cancelled"] is False
     first = results[0][0]
@@ -359,80 +390,7 @@ def test_one_progress_object_shared_by_concurrent_calls(module):
             np.testing.assert_array_equal(labels, first)
 
 
-def test_progress_polled_and_cancelled_from_another_thread(capfd):
-    pts, _ = room_scene(np.random.default_rng(3), 200_000)
-    progress = sorvane.Progress()
-    finished = threading.Event()
-    polls = []
-
-    def poll():
-        while not progress.chunk_statuses() and not finished.is_set():
-            time.sleep(0.0005)
-        progress.request_cancel()
-        while not finished.is_set():
-            polls.append((progress.done(), progress.total(), progress.chunk_statuses()))
-            time.sleep(0.002)
-
-    poller = threading.Thread(target=poll)
-    poller.start()
-    try:
-        labels, info, _ = segment(capfd, pts, chunking={"target_points_per_chunk": 50_000},
-                                  progress=progress)
-    finally:
-        finished.set()
-        poller.join()
-    n = info["num_chunks"]
-    assert n >= 4
-    assert info["cancelled"] is True
-    assert progress.done() == progress.total() == n + 4
-    final = progress.chunk_statuses()
-    assert [s["chunk"] for s in final] == list(range(n))
-    assert all(s["phase"] == 2 for s in final)
-    assert all(s["fail_threshold"] == np.float32(0.9) for s in final)
-    # The poller saw the run while it went on.
-    assert polls and any(done < total for done, total, _ in polls)
-    for _, total, statuses in polls:
-        assert total == n + 4
-        for s in statuses:
-            assert list(s) == ["chunk", "attempts", "regions", "remaining", "fail_rate",
-                               "fail_threshold", "phase"]
-            if s["phase"] == 0:
-                assert s["attempts"] % 25 == 0
-    # The next run starts with the flag cleared.
-    _, again, _ = segment(capfd, pts[:5000], progress=progress)
-    assert again["cancelled"] is False
-
-
-def test_cancel_from_another_thread_while_searching():
-    rng = np.random.default_rng(9)
-    pts, _ = box_scene(rng, 20000)
-    clutter = rng.uniform(0.2, 1.8, (20000, 3)).astype(F32)
-    pts = np.concatenate([pts, clutter])
-    p = kettrel.Progress()
-    seen = {}
-
-    def canceller():
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            if p.planes_found() >= 1:
-                seen["stage"] = p.stage()
-                p.request_cancel()
-                return
-            time.sleep(0.001)
-
-    thread = threading.Thread(target=canceller)
-    thread.start()
-    labels, stats = kettrel.segment_planes(
-        pts, params={"min_points": 500, "max_iterations_per_plane": 10**6}, progress=p)
-    thread.join()
-    assert "stage" in seen
-    assert stats["cancelled"] is True
-    assert 1 <= stats["num_planes"] <= 6 and stats["num_planes"] == p.planes_found()
-    assert p.stage() != "Done" and p.done() < p.total()
-    assert p.done() == sum(pl["size"] for pl in stats["planes"])
-    for k, plane in enumerate(stats["planes"]):
-        assert plane["size"] == int(np.sum(labels == k))
-
+# ---- worker threads that cannot be started ---------------------------------------------
 
 CHILD_WITH_FEW_THREADS = """
 import resource
@@ -449,17 +407,12 @@ except (RuntimeError, MemoryError) as exc:
 """
 
 
-@needs_sorvane("segment_planar_regions")
+@pytest.mark.skipif(SANITIZED,
+                    reason="the sanitizers need more address space than the limit allows")
 def test_segment_survives_workers_that_cannot_be_started():
-    # One thread per chunk: when the system refuses one, the workers already
-    # started must be joined before the error leaves (else std::terminate).
-    import os
-    import subprocess
-    import sys
-
-    with open("/proc/self/maps") as maps:
-        if any("libasan" in line or "libtsan" in line for line in maps):
-            pytest.skip("the sanitizers need more address space than the limit allows")
+    # Up to one worker per hardware thread: when the system refuses one, the
+    # workers already started must be joined before the error leaves (else
+    # std::terminate).
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     res = subprocess.run([sys.executable, "-c", CHILD_WITH_FEW_THREADS], capture_output=True,
                          text=True, timeout=300, env=env)
