@@ -155,9 +155,9 @@ KettrelResult extract_planes(const cloud::PointCloud& cloud, const cloud::PointC
         best.reserve(n / 4);
         std::uint64_t bound = max_trials;
         for (std::uint64_t trial = 1;; ++trial) {
-            const std::size_t i = remaining.index[draw_position(n, gen)];
-            const std::size_t j = remaining.index[draw_position(n, gen)];
-            const std::size_t k = remaining.index[draw_position(n, gen)];
+            const std::size_t i = remaining.index[draw_position(gen, n)];
+            const std::size_t j = remaining.index[draw_position(gen, n)];
+            const std::size_t k = remaining.index[draw_position(gen, n)];
             const bool valid = i != j && i != k && j != k &&
                                plane_from_samples(cloud, i, j, k, thresholds.cos_threshold,
                                                   hypothesis);

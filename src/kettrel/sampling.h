@@ -13,7 +13,7 @@ using Generator = std::mt19937;
 
 // Uniform position in [0, n-1] for n >= 1, by multiply-and-reject over one
 // 32-bit generator word (n <= 2^32) or two (high word first).
-inline std::uint64_t draw_position(std::uint64_t n, Generator& gen) {
+inline std::uint64_t draw_position(Generator& gen, std::uint64_t n) {
     return cloud::draw_below(gen, n);
 }
 

@@ -1,6 +1,8 @@
 #include "sorvane/reassign.h"
 
+#include "common/label_sort.h"
 #include "sorvane/components.h"
+#include "sorvane/leftover_score.h"
 
 namespace sorvane {
 
@@ -47,26 +49,20 @@ struct LabelRegions {
     // Fits each touched region to its labelled points in ascending order.
     void refit(const std::unordered_set<std::size_t>& touched, const cloud::PointCloud& cloud) {
         if (touched.empty()) return;
-        std::vector<std::size_t> start(regions.size() + 1, 0);
-        std::vector<char> wanted(regions.size(), 0);
+        const std::size_t n = regions.size();
+        std::vector<char> wanted(n, 0);
         for (std::size_t r : touched) wanted[r] = 1;
-        for (std::int32_t v : labels)
-            if (v >= 0 && wanted[static_cast<std::size_t>(v)]) start[static_cast<std::size_t>(v) + 1] += 1;
-        for (std::size_t r = 0; r < regions.size(); ++r) start[r + 1] += start[r];
-        std::vector<std::size_t> points(start.back());
-        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t p = 0; p < labels.size(); ++p) {
-            const std::int32_t v = labels[p];
-            if (v >= 0 && wanted[static_cast<std::size_t>(v)])
-                points[fill[static_cast<std::size_t>(v)]++] = p;
-        }
+        const auto points = cloud::sort_by_label<std::size_t>(
+            labels.size(), n,
+            [this, &wanted, n](std::size_t p) {
+                const std::int32_t v = labels[p];
+                return v >= 0 && wanted[static_cast<std::size_t>(v)] ? static_cast<std::size_t>(v) : n;
+            },
+            [](std::size_t p) { return p; });
         for (std::size_t r : touched)
-            fit_plane(cloud, points.data() + start[r], start[r + 1] - start[r],
-                      regions[r].centroid, regions[r].normal);
+            fit_plane(cloud, points.begin(r), points.size(r), regions[r].centroid, regions[r].normal);
     }
 };
-
-float floor_at_tiny(float v) { return v > 1e-8f ? v : 1e-8f; }
 
 // Phase 1: each component goes point by point to the nearest plane among
 // the regions its points see; touched regions are refit afterwards.
@@ -117,31 +113,17 @@ template <class Lookup>
 void place_points(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
                   Lookup& lookup, std::unordered_set<std::size_t>& unassigned,
                   std::vector<Region>& regions, const SorvaneParams& params, float tol) {
-    const float e = floor_at_tiny(params.epsilon);
-    const float t = floor_at_tiny(tol);
+    const LeftoverScore score(params.epsilon, tol);
     cloud::NeighborList neighbours;
     for (auto it = unassigned.begin(); it != unassigned.end();) {
         const std::size_t g = *it;
         const cloud::Point3& pg = cloud.points[g];
         tree.radius_search(pg.data(), params.epsilon, neighbours, true, params.search_radius_approx);
-        bool found = false;
-        std::size_t best_region = 0;
-        float best_score = 0.0f;
-        float best_plane = 0.0f;
-        for (const cloud::Neighbor& q : neighbours) {
-            std::size_t r = 0;
-            if (!lookup.find(q.first, r)) continue;
-            const float plane = plane_distance(regions[r], pg);
-            const float score = q.second / e + plane / t;
-            if (!found || score < best_score) {
-                found = true;
-                best_region = r;
-                best_score = score;
-                best_plane = plane;
-            }
-        }
-        if (found && best_plane <= tol) {
-            lookup.place(g, best_region);
+        const BestRegion best = best_neighbour_region(
+            neighbours, score, [&lookup](std::size_t q, std::size_t& r) { return lookup.find(q, r); },
+            [&regions, &pg](std::size_t r) { return plane_distance(regions[r], pg); });
+        if (best.found && best.plane <= tol) {
+            lookup.place(g, best.region);
             it = unassigned.erase(it);
         } else {
             ++it;

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         kettrel::Generator gen(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)));
         const auto n = std::strtoull(argv[3], nullptr, 10);
         for (long c = std::strtol(argv[4], nullptr, 10); c > 0; --c)
-            std::printf("%llu ", static_cast<unsigned long long>(kettrel::draw_position(n, gen)));
+            std::printf("%llu ", static_cast<unsigned long long>(kettrel::draw_position(gen, n)));
         std::printf("\n");
     } else if (cmd == "bound") {
         std::printf("%llu\n", static_cast<unsigned long long>(kettrel::trial_bound(
