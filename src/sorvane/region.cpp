@@ -1,5 +1,6 @@
 #include "sorvane/region.h"
 
+#include "common/float_floor.h"
 #include "sorvane/plane_fit.h"
 
 namespace sorvane {
@@ -36,7 +37,7 @@ bool mean_distance_range(const cloud::PointCloud& cloud, It first, It last, std:
     float sum = 0.0f;
     for (It it = first; it != last; ++it) sum += plane_distance(centroid, normal, cloud.points[*it]);
     const float mean = sum / static_cast<float>(count);
-    const float eps = params.epsilon > 1e-8f ? params.epsilon : 1e-8f;
+    const float eps = cloud::floor_1e8(params.epsilon);
     return params.epsilon_multiplier_average >= mean / eps;
 }
 
@@ -69,7 +70,7 @@ bool seed_passes_gating(std::size_t seed, const cloud::PointCloud& cloud,
     const Eigen::Vector3f ev = decompose(s).eigenvalues();
     const float l0 = ev[0] > 0.0f ? ev[0] : 0.0f;
     const float l1 = ev[1] > 0.0f ? ev[1] : 0.0f;
-    const float l2 = ev[2] > 1e-8f ? ev[2] : 1e-8f;
+    const float l2 = cloud::floor_1e8(ev[2]);
     const float planarity = (l1 - l0) / l2;
     const float scattering = l0 / l2;
     return planarity >= params.seed_planarity_min && scattering <= params.seed_scattering_max;
