@@ -154,24 +154,24 @@ BAD_SHAPES = [(5,), (5, 2), (5, 4), (4, 5), (5, 3, 1), (0,), (0, 2), (1, 1, 3)]
 # ---- subsampling ---------------------------------------------------------------
 
 def thinning_oracle(pts32, r):
-    """The greedy definition over coordinates shifted by the finite minimum."""
+    """The greedy definition on the caller's coordinates; d2 and r*r in double
+    where r*r overflows a float and r is finite."""
     n = len(pts32)
     keep = np.zeros(n, bool)
     if n == 0:
         return keep
     with np.errstate(all="ignore"):
-        finite = np.where(np.isfinite(pts32), pts32, np.float32(np.inf))
-        origin = finite.min(axis=0)
-        origin = np.where(np.isfinite(origin), origin, np.float32(0)).astype(np.float32)
-        shifted = (pts32 - origin).astype(np.float32)
         r = np.float32(r)
         r2 = np.float32(r * r)
+        wide = np.isinf(r2) and np.isfinite(r)
+        if wide:
+            r2 = np.float64(r) * np.float64(r)
         alive = np.ones(n, bool)
         for k in range(n):
             if not alive[k]:
                 continue
             keep[k] = True
-            d = (shifted[k + 1:] - shifted[k]).astype(np.float32)
+            d = (pts32[k + 1:] - pts32[k]).astype(np.float64 if wide else np.float32)
             d2 = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
             alive[k + 1:] &= ~(d2 <= r2)
     return keep
