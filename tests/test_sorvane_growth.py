@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import ROOT, grid_plane
+from conftest import grid_plane
 
 def run_check(exe, args, points, normals):
     rows = np.hstack([np.asarray(points, np.float32), np.asarray(normals, np.float32)])
@@ -69,15 +69,18 @@ def square_patches(sides, gap=1.0):
     return np.concatenate(parts)
 
 
-# Patches of 100, 900 and 8100 points: growing one of the two small ones
-# touches a few hundred points of the 9100, the large one most of the cloud.
-SIDES = (10, 30, 90)
+# Patches of 100, 900 and 10000 points and, far from them, 60000 points
+# scattered in a cube: growing the smallest patch keeps its state in the
+# table throughout, the middle one moves it to the array on the way, the
+# largest soon does.
+SIDES = (10, 30, 100)
+CLUTTER = np.random.default_rng(5).uniform(0.0, 2.0, (60000, 3)).astype(np.float32) + 100
 
 
 @pytest.mark.parametrize("patch", range(len(SIDES)))
 @pytest.mark.parametrize("params", [{}, {"perform_cca": False}])
 def test_grow_returns_exactly_the_seed_patch(patch, params):
-    pts = square_patches(SIDES)
+    pts = np.concatenate([square_patches(SIDES), CLUTTER])
     starts = np.cumsum([0] + [s * s for s in SIDES])
     grower = sorvane.SeededGrower(pts, params={"tau": 50, **params})
     for seed in (starts[patch], starts[patch + 1] - 1, (starts[patch] + starts[patch + 1]) // 2):

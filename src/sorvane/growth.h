@@ -22,7 +22,8 @@ constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
 // Reused buffers of one thread's growth attempts over a space of `size` ids,
 // with a dense pass stamp per id. A Scratch of grow_region provides the
 // frontier, the next frontier, a search result, next_pass() and
-// first_visit(id), true once per id and pass.
+// candidate(id, remaining): true when the id is met for the first time in
+// the pass and is in the remaining set.
 struct GrowScratch {
     std::vector<std::uint32_t> frontier;
     std::vector<std::uint32_t> next;
@@ -38,10 +39,11 @@ struct GrowScratch {
             pass = 1;
         }
     }
-    bool first_visit(std::uint32_t id) {
+    template <class Remaining>
+    bool candidate(std::uint32_t id, const Remaining& remaining) {
         if (seen[id] == pass) return false;
         seen[id] = pass;
-        return true;
+        return remaining.contains(id);
     }
 };
 
@@ -79,7 +81,7 @@ void grow_region(const Space& space, const cloud::PointCloudTree& tree,
                                params.search_radius_approx);
             for (const cloud::Neighbor& nb : scratch.neighbors) {
                 const std::uint32_t q = space.local(nb.first);
-                if (q == kNoIndex || !scratch.first_visit(q) || !remaining.contains(q)) continue;
+                if (q == kNoIndex || !scratch.candidate(q, remaining)) continue;
                 if (test.fits(region.centroid, region.normal, pts.points[q], space.normal(q))) {
                     scratch.next.push_back(q);
                     region.members.push_back(q);

@@ -25,8 +25,9 @@ struct CloudSpace {
 // point is out of the remaining set. An untouched point reads as 0: in the
 // remaining set and unseen. The words live in an open-addressing table while
 // few points are touched, so that a call costs time and memory in proportion
-// to its region, and move to an array over the whole cloud once the table
-// would outgrow it.
+// to its region, and move to an array over the whole cloud, which is faster
+// to use, once the table would take a 64th of the array's memory: filling
+// the array then costs little beside the growth.
 class TouchState {
 public:
     explicit TouchState(std::size_t cloud_size) : cloud_size_(cloud_size) { rehash(64); }
@@ -50,7 +51,7 @@ public:
                 slots_[s] = Slot{id, 0};
                 return slots_[s].word;
             }
-            if (2 * slots_.size() * sizeof(Slot) >= cloud_size_ * sizeof(std::uint32_t))
+            if (2 * slots_.size() * sizeof(Slot) * 64 >= cloud_size_ * sizeof(std::uint32_t))
                 go_flat();
             else
                 rehash(2 * slots_.size());
@@ -126,11 +127,12 @@ struct TouchScratch {
             pass = 1;
         }
     }
-    bool first_visit(std::uint32_t i) {
+    // One look-up for the pass stamp and the remaining bit together.
+    bool candidate(std::uint32_t i, const UntakenPoints&) {
         std::uint32_t& word = touched.at(i);
         if ((word >> 1) == pass) return false;
         word = pass << 1 | (word & 1u);
-        return true;
+        return (word & 1u) == 0;
     }
 };
 
