@@ -12,25 +12,14 @@ from hypothesis import strategies as st
 
 import bramid
 import kettrel
+import sorvane
 import subsampling
-
-try:  # the other modules' cases run even while sorvane cannot be imported
-    import sorvane
-except ImportError:
-    sorvane = None
-
-with open("/proc/self/maps") as _maps:
-    SANITIZED = any(lib in line for line in _maps for lib in ("libasan", "libtsan"))
+from conftest import SANITIZED
 
 # Derandomized, so that every run (CI included) tries the same examples.
 PROPERTY = settings(max_examples=25 if SANITIZED else 150, deadline=None, print_blob=True,
                     derandomize=True,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-
-
-def needs_sorvane(*names):
-    missing = [n for n in names if not hasattr(sorvane, n)]
-    return pytest.mark.skipif(bool(missing), reason=f"sorvane lacks {', '.join(missing)}")
 
 
 # ---- inputs --------------------------------------------------------------------
@@ -460,7 +449,7 @@ def check_segment_result(result, n, params, chunking):
         np.testing.assert_array_equal(extra, np.arange(extra[0], extra[0] + len(extra)))
 
 
-@needs_sorvane("segment_planar_regions", "_SorvaneProgress")
+@pytest.mark.threads
 @PROPERTY
 @given(data=st.data())
 def test_segment_planar_regions_results_are_well_formed(data):
@@ -487,14 +476,12 @@ def test_segment_planar_regions_results_are_well_formed(data):
     assert_untouched([arg, normals], copies)
 
 
-@needs_sorvane("segment_planar_regions")
 @pytest.mark.parametrize("shape", BAD_SHAPES)
 def test_segment_planar_regions_refuses_bad_shapes(shape):
     with pytest.raises(RuntimeError, match=r"^coords must be a \(N,3\) float array$"):
         sorvane.segment_planar_regions(np.zeros(shape, np.float32))
 
 
-@needs_sorvane("SeededGrower")
 @PROPERTY
 @given(data=st.data())
 def test_seeded_grower_results_are_well_formed(data):
@@ -529,7 +516,6 @@ def test_seeded_grower_results_are_well_formed(data):
     assert_untouched([arg, normals], copies)
 
 
-@needs_sorvane("estimate_parameters")
 @PROPERTY
 @given(data=st.data(), sample_size=st.sampled_from([0, 1, 5, 50000, 2**64 - 1]),
        seed=st.integers(0, 2**32 - 1))
@@ -557,7 +543,6 @@ def test_estimate_parameters_results_are_well_formed(data, sample_size, seed):
         eps, tau, alpha)
 
 
-@needs_sorvane("estimate_parameters", "SeededGrower")
 @pytest.mark.parametrize("shape", BAD_SHAPES)
 def test_sorvane_calls_refuse_bad_shapes(shape):
     arr = np.zeros(shape, np.float32)
@@ -597,12 +582,10 @@ def settings_calls():
         "kettrel": lambda d: kettrel.segment_planes(pts, params=d),
         "bramid": lambda d: bramid.merge_planar_regions(pts, labels, d),
     }
-    if hasattr(sorvane, "segment_planar_regions"):
-        for arg in ("params", "chunking", "merge"):
-            calls[f"sorvane {arg}"] = (
-                lambda d, arg=arg: sorvane.segment_planar_regions(pts, **{arg: d}))
-    if hasattr(sorvane, "SeededGrower"):
-        calls["sorvane grower"] = lambda d: sorvane.SeededGrower(pts, params=d)
+    for arg in ("params", "chunking", "merge"):
+        calls[f"sorvane {arg}"] = (
+            lambda d, arg=arg: sorvane.segment_planar_regions(pts, **{arg: d}))
+    calls["sorvane grower"] = lambda d: sorvane.SeededGrower(pts, params=d)
     return calls
 
 
@@ -615,8 +598,6 @@ FLOAT_KEYS = {"kettrel": "epsilon", "bramid": "neighbor_radius", "sorvane params
 @pytest.mark.parametrize("hostile", ["raising lookup", "bad number", "huge int", "nested"])
 def test_hostile_settings_objects_raise_cleanly(call, hostile):
     calls = settings_calls()
-    if call not in calls:
-        pytest.skip(f"{call} is not built yet")
     key = FLOAT_KEYS[call]
     settings_dict = {
         "raising lookup": RaisingLookup({key: 1.0}),
