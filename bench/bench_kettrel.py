@@ -9,10 +9,13 @@ trial rates come from searches that never reach min_points and so run exactly
 max_iterations_per_plane trials: one with the scene's own normal test (most
 samples straddle two faces and are spent before the inlier pass) and one
 with the normal test off, where every trial tests all N points. The last
-table gives t(4 * 10^6) / t(10^6) of the timed parts.
-Usage: PYTHONPATH=build-<name> .venv/bin/python bench/bench_kettrel.py
+table gives t(4 * 10^6) / t(10^6) of the timed parts. Every timing is the
+best of --repeats runs (default 1), as other work on the machine only ever
+slows a run down.
+Usage: PYTHONPATH=build-<name> .venv/bin/python bench/bench_kettrel.py [--repeats 3]
 """
 
+import argparse
 import os
 import pathlib
 import sys
@@ -39,7 +42,7 @@ def face_normals(face):
     return normals
 
 
-def timed(*args, **kwargs):
+def timed_once(*args, **kwargs):
     # Console lines go to fd 1; keep them out of the table.
     saved = os.dup(1)
     with open(os.devnull, "w") as null:
@@ -54,7 +57,15 @@ def timed(*args, **kwargs):
     return wall, labels, stats
 
 
-def measure(n_total):
+def timed(*args, repeats=1, **kwargs):
+    """(wall, labels, stats) of the fastest of `repeats` runs, by elapsed_seconds."""
+    runs = [timed_once(*args, **kwargs) for _ in range(repeats)]
+    wall = min(r[0] for r in runs)
+    labels, stats = min(runs, key=lambda r: r[2]["elapsed_seconds"])[1:]
+    return wall, labels, stats
+
+
+def measure(n_total, repeats):
     """The timed parts (seconds) at one size, after printing its table."""
     n_per_face = n_total // 6
     edge = float(np.sqrt(n_per_face / DENSITY))
@@ -63,13 +74,15 @@ def measure(n_total):
     normals = face_normals(face)
     n = len(pts)
 
-    _, _, only_normals = timed(pts, params={"min_points": n + 1})
-    total_wall, _, computed = timed(pts)
-    _, _, provided = timed(pts, normals, normal_mode="use_provided")
+    _, _, only_normals = timed(pts, params={"min_points": n + 1}, repeats=repeats)
+    total_wall, _, computed = timed(pts, repeats=repeats)
+    _, _, provided = timed(pts, normals, normal_mode="use_provided", repeats=repeats)
     probe = {"min_points": n, "max_iterations_per_plane": TRIALS}
-    _, _, scene_probe = timed(pts, normals, normal_mode="use_provided", params=probe)
+    _, _, scene_probe = timed(pts, normals, normal_mode="use_provided", params=probe,
+                              repeats=repeats)
     _, _, full_probe = timed(pts, normals, normal_mode="use_provided",
-                             params={**probe, "normal_threshold_deg": float("nan")})
+                             params={**probe, "normal_threshold_deg": float("nan")},
+                             repeats=repeats)
 
     times = (only_normals["elapsed_seconds"], provided["elapsed_seconds"],
              computed["elapsed_seconds"], total_wall)
@@ -89,7 +102,10 @@ def measure(n_total):
 
 
 def main():
-    results = {n: measure(n) for n in SIZES}
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--repeats", type=int, default=1, help="runs per timing, best kept")
+    args = ap.parse_args()
+    results = {n: measure(n, max(1, args.repeats)) for n in SIZES}
     print(f"\n{'growth from 10^6 to 4*10^6':<36}{'ratio':>10}")
     for k, name in enumerate(PARTS):
         print(f"{name:<36}{results[4_000_000][k] / results[1_000_000][k]:>9.2f}x")
