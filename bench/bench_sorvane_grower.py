@@ -1,39 +1,65 @@
-"""Throughput of SeededGrower: construction (tree and normals) and one grow
-over a flat square at 2500 points per square metre (2 cm spacing, some 235
-neighbours within the default search bound and about 3 points per component
-cell, so that the grown plane stays one component), at 10^5 and 10^6 points.
+"""Throughput of SeededGrower on the rooms scene of bench_sorvane_segment.py
+(about 90 neighbours a point within the default search bound) at 10^5, 10^6
+and 4 * 10^6 points: the construction (tree and normals) and three grows
+from seeds of the first room: its floor (a 30 m^2 plane, some 30000 points),
+its table top (about 1500 points) and a clutter point in mid-air, which
+fails gating (the cost of a call that grows nothing). A grow's cost follows
+its region, not the cloud, so all three stay about flat as the cloud grows.
+Times are the best of a few runs; the last column is the construction's
+growth from the previous size.
 
 Run: PYTHONPATH=<build dir> python bench/bench_sorvane_grower.py
 """
 
+import os
+import sys
 import time
 
 import numpy as np
 
 import sorvane
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_sorvane_segment import rooms_scene  # noqa: E402
+from common import print_table  # noqa: E402
 
-def plane(n, rng):
-    side = np.sqrt(n / 2500.0)
-    xy = rng.uniform(0.0, side, (n, 2))
-    z = rng.normal(0.0, 0.002, n)
-    return np.column_stack([xy, z]).astype(np.float32)
+SIZES = [100_000, 1_000_000, 4_000_000]
+BUILD_REPEATS = {100_000: 3, 1_000_000: 2, 4_000_000: 1}
+GROW_REPEATS = 5
+
+
+def nearest(pts, where):
+    return int(np.argmin(np.sum((pts - np.float32(where)) ** 2, axis=1)))
+
+
+def best(fn, repeat):
+    t, result = float("inf"), None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = fn()
+        t = min(t, time.perf_counter() - t0)
+    return t, result
 
 
 def main():
     rng = np.random.default_rng(2024)
-    print(f"{'points':>10} {'construct s':>12} {'construct pts/s':>16} "
-          f"{'grow s':>8} {'grow pts/s':>12} {'region':>10}")
-    for n in (10**5, 10**6):
-        pts = plane(n, rng)
-        seed = int(np.argmin(np.sum((pts[:, :2] - pts[:, :2].mean(axis=0)) ** 2, axis=1)))
-        t0 = time.perf_counter()
-        grower = sorvane.SeededGrower(pts)
-        t1 = time.perf_counter()
-        idx, info = grower.grow(seed)
-        t2 = time.perf_counter()
-        print(f"{n:>10} {t1 - t0:>12.3f} {n / (t1 - t0):>16.0f} "
-              f"{t2 - t1:>8.3f} {n / (t2 - t1):>12.0f} {info['num_points']:>10}")
+    rows = []
+    previous = None
+    for n in SIZES:
+        pts, _ = rooms_scene(rng, n)
+        build, grower = best(lambda: sorvane.SeededGrower(pts), BUILD_REPEATS[n])
+        row = [f"{n:,}", f"{build:.2f}", f"{n / build:,.0f}"]
+        # floor, table top, and a clutter point in mid-air (too few neighbours)
+        for where, unit in (((3.0, 2.5, 0.0), 1e3), ((2.75, 2.0, 0.75), 1e3),
+                            ((3.0, 2.5, 1.5), 1e6)):
+            seed = nearest(pts, where)
+            t, (idx, _) = best(lambda: grower.grow(seed), GROW_REPEATS)
+            row += [f"{t * unit:.1f}", len(idx)]
+        row.append(f"{build / previous:.2f}x" if previous else "")
+        previous = build
+        rows.append(row)
+    print_table(("points", "build s", "build pts/s", "floor ms", "floor pts", "table ms",
+                 "table pts", "mid-air us", "mid-air pts", "build growth"), rows)
 
 
 if __name__ == "__main__":
