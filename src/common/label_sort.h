@@ -12,6 +12,7 @@ struct LabelGroups {
     std::vector<std::size_t> start;  // group g holds items[start[g] .. start[g + 1])
     std::vector<Item> items;
 
+    std::size_t groups() const { return start.size() - 1; }
     std::size_t size(std::size_t g) const { return start[g + 1] - start[g]; }
     const Item* begin(std::size_t g) const { return items.data() + start[g]; }
     const Item* end(std::size_t g) const { return items.data() + start[g + 1]; }

@@ -9,53 +9,35 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/label_sort.h"
+#include "common/open_addressing.h"
 #include "sorvane/components.h"
 #include "sorvane/growth.h"
+#include "sorvane/leftover_score.h"
 
 namespace sorvane {
 
 namespace {
 
-// Open-addressing map from point indices of the cloud to local ids 0..n-1,
-// key and value side by side so that a lookup reads one place.
+// Map from point indices of the cloud to local ids 0..n-1. Indices past the
+// 32-bit range, which no tree holds, are left out.
 class LocalIndex {
 public:
     LocalIndex() = default;
-    // Indices past the 32-bit range, which no tree holds, are left out.
-    explicit LocalIndex(const std::vector<std::size_t>& globals) {
-        std::size_t size = 16;
-        while (size < 2 * globals.size()) size <<= 1;
-        mask_ = size - 1;
-        slots_.assign(size, Slot{kFree, kNoIndex});
-        for (std::size_t l = 0; l < globals.size(); ++l) {
-            if (globals[l] >= kFree) continue;
-            const auto g = static_cast<std::uint32_t>(globals[l]);
-            std::size_t s = slot(g);
-            while (slots_[s].key != kFree && slots_[s].key != g) s = (s + 1) & mask_;
-            slots_[s] = Slot{g, static_cast<std::uint32_t>(l)};
-        }
+    explicit LocalIndex(const std::vector<std::size_t>& globals) : map_(globals.size()) {
+        for (std::size_t l = 0; l < globals.size(); ++l)
+            if (globals[l] < cloud::IdMap::kNoKey)
+                *map_.find_or_add(static_cast<std::uint32_t>(globals[l])) =
+                    static_cast<std::uint32_t>(l);
     }
 
     std::uint32_t find(std::size_t g) const {
-        if (slots_.empty() || g >= kFree) return kNoIndex;
-        for (std::size_t s = slot(g);; s = (s + 1) & mask_) {
-            if (slots_[s].key == g) return slots_[s].value;
-            if (slots_[s].key == kFree) return kNoIndex;
-        }
+        return g < cloud::IdMap::kNoKey ? map_.find(static_cast<std::uint32_t>(g), kNoIndex)
+                                        : kNoIndex;
     }
 
 private:
-    struct Slot {
-        std::uint32_t key;
-        std::uint32_t value;
-    };
-    static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
-    std::size_t slot(std::size_t g) const {
-        std::uint64_t h = static_cast<std::uint64_t>(g) * 0x9e3779b97f4a7c15ULL;
-        return static_cast<std::size_t>(h ^ (h >> 29)) & mask_;
-    }
-    std::size_t mask_ = 0;
-    std::vector<Slot> slots_;
+    cloud::IdMap map_;
 };
 
 // The halo as a dense local space. Local ids follow the tree's leaf order,
@@ -203,21 +185,268 @@ struct FailWindow {
 
 using LocalRegion = GrowingRegion;
 
-// Groups the listed local ids by component, in component order.
-std::vector<std::vector<std::uint32_t>> split_components(const cloud::PointCloud& pts,
-                                                         const std::vector<std::uint32_t>& ids,
-                                                         float epsilon,
-                                                         std::vector<std::uint32_t>& labels) {
+// The listed local ids grouped by component, in component order.
+cloud::LabelGroups<std::uint32_t> split_components(const cloud::PointCloud& pts,
+                                                   const std::vector<std::uint32_t>& ids,
+                                                   float epsilon,
+                                                   std::vector<std::uint32_t>& labels) {
     const std::size_t groups = connected_components(pts, ids.data(), ids.size(), epsilon, labels);
-    std::vector<std::size_t> sizes(groups, 0);
-    for (std::uint32_t c : labels) ++sizes[c];
-    std::vector<std::vector<std::uint32_t>> parts(groups);
-    for (std::size_t g = 0; g < groups; ++g) parts[g].reserve(sizes[g]);
-    for (std::size_t k = 0; k < ids.size(); ++k) parts[labels[k]].push_back(ids[k]);
-    return parts;
+    return cloud::sort_by_label<std::uint32_t>(
+        ids.size(), groups, [&labels](std::size_t k) { return labels[k]; },
+        [&ids](std::size_t k) { return ids[k]; });
 }
 
-float floor_1e8(float v) { return v > 1e-8f ? v : 1e-8f; }
+// The growth of one chunk's regions over its halo space, in the steps that
+// grow_chunk_regions takes one after another.
+class ChunkGrowth {
+public:
+    ChunkGrowth(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
+                const HaloSpace& space, const SorvaneParams& params,
+                const RuntimeCallback& progress)
+        : cloud_(cloud),
+          tree_(tree),
+          space_(space),
+          pts_(space.points()),
+          params_(params),
+          progress_(progress),
+          test_(params),
+          // A NaN threshold would never stop the loop; it stops like the highest one.
+          stop_rate_(std::isnan(params.failrate_threshold) ? 0.999f : params.failrate_threshold),
+          remaining_(space.size()),
+          window_(params.failrate_window),
+          scratch_(space.size()) {
+        for (std::uint32_t l : space.halo_order) remaining_.insert(l);
+    }
+
+    // Grows regions from random seeds until no point remains, the fail rate
+    // of a full window reaches the threshold, or a run of failures grows
+    // longer than a window that is too long to fill could need.
+    void seed_regions() {
+        const std::size_t n = space_.size();
+        while (!remaining_.empty()) {
+            if (window_.filled() >= window_.width && window_.rate() >= stop_rate_) break;
+            if (consecutive_failures_ >= 4 * n + 64) break;
+            const std::uint32_t seed = random_element(remaining_);
+            remaining_.erase(seed);
+            ++attempts_;
+            const bool gated = seed_passes_gating(space_.globals()[seed], cloud_, tree_, params_,
+                                                  scratch_.neighbors);
+            const bool failed = !gated || !grow_from(seed);
+            consecutive_failures_ = failed ? consecutive_failures_ + 1 : 0;
+            window_.push(failed ? 1 : 0);
+            report(false);
+            if (gated && params_.verbose) print_attempt();
+        }
+    }
+
+    void report(bool is_final) const {
+        if (!progress_) return;
+        SorvaneRuntime rt;
+        rt.attempts = attempts_;
+        rt.consecutive_failures = consecutive_failures_;
+        rt.fail_rate = window_.rate();
+        rt.fail_threshold = params_.failrate_threshold;
+        rt.remaining = remaining_.size();
+        rt.regions = regions_.size();
+        rt.is_final = is_final;
+        progress_(rt);
+    }
+
+    // Records the region of every member, for the leftover passes.
+    void index_members() {
+        region_of_.assign(space_.size(), kNoIndex);
+        for (std::size_t r = 0; r < regions_.size(); ++r)
+            for (std::uint32_t m : regions_[r].members) region_of_[m] = static_cast<std::uint32_t>(r);
+    }
+
+    // Each leftover component smaller than tau joins, whole, the region among
+    // those its points see whose plane lies closest on average, when that
+    // mean is within the tolerance. The regions that grew are refit.
+    void join_small_components() {
+        if (remaining_.empty() || regions_.empty()) return;
+        const std::vector<std::uint32_t> left = remaining_.items();
+        const auto parts = split_components(pts_, left, params_.epsilon, labels_);
+        std::vector<std::uint32_t> stamp(regions_.size(), kNoIndex);
+        std::vector<std::uint8_t> marked(regions_.size(), 0);
+        std::vector<std::uint32_t> candidates;
+        for (std::size_t c = 0; c < parts.groups(); ++c) {
+            if (parts.size(c) >= params_.tau) continue;
+            seen_regions(parts.begin(c), parts.end(c), static_cast<std::uint32_t>(c), stamp,
+                         candidates);
+            if (candidates.empty()) continue;
+            float best_mean = 0.0f;
+            const std::uint32_t best = closest_on_average(parts.begin(c), parts.end(c), candidates,
+                                                          best_mean);
+            if (best_mean <= test_.tol) {
+                for (const std::uint32_t* p = parts.begin(c); p != parts.end(c); ++p) place(*p, best);
+                marked[best] = 1;
+            }
+        }
+        for (std::size_t r = 0; r < regions_.size(); ++r)
+            if (marked[r])
+                fit_plane(pts_, regions_[r].members.data(), regions_[r].members.size(),
+                          regions_[r].centroid, regions_[r].normal);
+    }
+
+    // Each point still left joins the region of its best-scoring neighbour
+    // when it lies within the tolerance of that region's plane. Placements
+    // take effect at once for the points after it.
+    void join_single_points() {
+        if (remaining_.empty()) return;
+        const LeftoverScore score(params_.epsilon, test_.tol);
+        const std::vector<std::uint32_t> left = remaining_.items();
+        for (std::uint32_t p : left) {
+            tree_.radius_search(pts_.points[p].data(), params_.epsilon, scratch_.neighbors, true,
+                                params_.search_radius_approx);
+            const BestRegion best = best_neighbour_region(
+                scratch_.neighbors, score,
+                [this](std::size_t g, std::size_t& r) { return region_of_point(g, r); },
+                [this, p](std::size_t r) {
+                    return plane_distance(regions_[r].centroid, regions_[r].normal, pts_.points[p]);
+                });
+            if (best.found && best.plane < test_.tol) place(p, static_cast<std::uint32_t>(best.region));
+        }
+    }
+
+    // The regions, their members and the points left, by point index.
+    ChunkResult result() const {
+        ChunkResult result;
+        result.regions.resize(regions_.size());
+        std::size_t assigned = 0;
+        for (std::size_t r = 0; r < regions_.size(); ++r) {
+            Region& out = result.regions[r];
+            out.centroid = regions_[r].centroid;
+            out.normal = regions_[r].normal;
+            out.members.reserve(regions_[r].members.size());
+            for (std::uint32_t m : regions_[r].members) out.members.insert(space_.globals()[m]);
+            assigned += regions_[r].members.size();
+        }
+        result.point_region.reserve(assigned);
+        for (std::size_t r = 0; r < regions_.size(); ++r)
+            for (std::uint32_t m : regions_[r].members)
+                result.point_region.emplace(space_.globals()[m], r);
+        result.unassigned.reserve(remaining_.size());
+        for (std::uint32_t l : remaining_.items()) result.unassigned.insert(space_.globals()[l]);
+        return result;
+    }
+
+private:
+    // One attempt from a gated seed: false when it fails, i.e. keeps no
+    // region that passes the mean-distance test. A region below tau gives
+    // its members back.
+    bool grow_from(std::uint32_t seed) {
+        grow_region(space_, tree_, params_, test_, seed, false, remaining_, scratch_, grown_);
+        if (grown_.members.size() < params_.tau) {
+            for (std::uint32_t m : grown_.members) remaining_.insert(m);
+            return false;
+        }
+        if (params_.perform_cca) return keep_components();
+        const bool passed = mean_distance_ok(pts_, grown_.members.data(), grown_.members.size(),
+                                             grown_.centroid, grown_.normal, params_);
+        regions_.push_back(grown_);
+        return passed;
+    }
+
+    // Keeps each component of the grown region with at least tau members as
+    // a region of its own, refit; the smaller ones give their members back.
+    bool keep_components() {
+        const auto parts = split_components(pts_, grown_.members, params_.epsilon, labels_);
+        bool passed = false;
+        for (std::size_t c = 0; c < parts.groups(); ++c) {
+            if (parts.size(c) < params_.tau) {
+                for (const std::uint32_t* m = parts.begin(c); m != parts.end(c); ++m)
+                    remaining_.insert(*m);
+                continue;
+            }
+            LocalRegion region;
+            region.members.assign(parts.begin(c), parts.end(c));
+            fit_plane(pts_, region.members.data(), region.members.size(), region.centroid,
+                      region.normal);
+            if (!passed)
+                passed = mean_distance_ok(pts_, region.members.data(), region.members.size(),
+                                          region.centroid, region.normal, params_);
+            regions_.push_back(std::move(region));
+        }
+        return passed;
+    }
+
+    void print_attempt() const {
+        std::ostringstream line;
+        line << "Region attempts: failed=" << consecutive_failures_
+             << "\trolling_fail_rate=" << window_.rate() << "/" << params_.failrate_threshold
+             << "\tregions=" << regions_.size() << "\tremaining=" << remaining_.size() << "\n";
+        std::cout << line.str() << std::flush;
+    }
+
+    bool region_of_point(std::size_t g, std::size_t& r) const {
+        const std::uint32_t q = space_.local(g);
+        if (q == kNoIndex || region_of_[q] == kNoIndex) return false;
+        r = region_of_[q];
+        return true;
+    }
+
+    // The regions that the points of component `c` find within epsilon, each
+    // once, in the order first found.
+    void seen_regions(const std::uint32_t* first, const std::uint32_t* last, std::uint32_t c,
+                      std::vector<std::uint32_t>& stamp, std::vector<std::uint32_t>& found) {
+        found.clear();
+        for (const std::uint32_t* p = first; p != last; ++p) {
+            tree_.radius_search(pts_.points[*p].data(), params_.epsilon, scratch_.neighbors, false,
+                                params_.search_radius_approx);
+            for (const cloud::Neighbor& nb : scratch_.neighbors) {
+                std::size_t r = 0;
+                if (!region_of_point(nb.first, r) || stamp[r] == c) continue;
+                stamp[r] = c;
+                found.push_back(static_cast<std::uint32_t>(r));
+            }
+        }
+    }
+
+    // The candidate whose plane has the least mean distance from the points,
+    // the first on ties; `mean` receives that distance.
+    std::uint32_t closest_on_average(const std::uint32_t* first, const std::uint32_t* last,
+                                     const std::vector<std::uint32_t>& candidates,
+                                     float& mean) const {
+        const auto k = static_cast<float>(last - first);
+        std::uint32_t best = kNoIndex;
+        for (std::uint32_t r : candidates) {
+            float sum = 0.0f;
+            for (const std::uint32_t* p = first; p != last; ++p)
+                sum += plane_distance(regions_[r].centroid, regions_[r].normal, pts_.points[*p]);
+            const float m = sum / k;
+            if (best == kNoIndex || m < mean) {
+                best = r;
+                mean = m;
+            }
+        }
+        return best;
+    }
+
+    void place(std::uint32_t p, std::uint32_t r) {
+        regions_[r].members.push_back(p);
+        region_of_[p] = r;
+        remaining_.erase(p);
+    }
+
+    const cloud::PointCloud& cloud_;
+    const cloud::PointCloudTree& tree_;
+    const HaloSpace& space_;
+    const cloud::PointCloud& pts_;  // the halo points by local id
+    const SorvaneParams& params_;
+    const RuntimeCallback& progress_;
+    const PlaneTest test_;
+    const float stop_rate_;
+
+    IndexedSet remaining_;
+    std::vector<LocalRegion> regions_;
+    FailWindow window_;
+    std::uint64_t attempts_ = 0;
+    std::uint64_t consecutive_failures_ = 0;
+    GrowScratch scratch_;
+    LocalRegion grown_;
+    std::vector<std::uint32_t> labels_;      // component labels, reused
+    std::vector<std::uint32_t> region_of_;  // region of each local id, after index_members
+};
 
 }  // namespace
 
@@ -260,198 +489,13 @@ ChunkResult grow_chunk_regions(const cloud::PointCloud& cloud, const cloud::Poin
                                const std::unordered_set<std::size_t>& halo, SorvaneParams params,
                                const RuntimeCallback& progress, const ChunkNormals* chunk_normals) {
     const HaloSpace space(cloud, tree, halo, chunk_normals);
-    const cloud::PointCloud& pts = space.copy;
-    const std::size_t n = space.size();
-    const PlaneTest test(params);
-    const float tol = test.tol;
-    // A NaN threshold would never stop the loop; it stops like the highest one.
-    const float stop_rate =
-        std::isnan(params.failrate_threshold) ? 0.999f : params.failrate_threshold;
-
-    IndexedSet remaining(n);
-    for (std::uint32_t l : space.halo_order) remaining.insert(l);
-    std::vector<LocalRegion> regions;
-    FailWindow window(params.failrate_window);
-    std::uint64_t attempts = 0;
-    std::uint64_t consecutive_failures = 0;
-    GrowScratch scratch(n);
-    LocalRegion grown;
-    std::vector<std::uint32_t> labels;
-
-    auto report = [&](bool is_final) {
-        if (!progress) return;
-        SorvaneRuntime rt;
-        rt.attempts = attempts;
-        rt.consecutive_failures = consecutive_failures;
-        rt.fail_rate = window.rate();
-        rt.fail_threshold = params.failrate_threshold;
-        rt.remaining = remaining.size();
-        rt.regions = regions.size();
-        rt.is_final = is_final;
-        progress(rt);
-    };
-
-    // C. Seed loop.
-    while (!remaining.empty()) {
-        if (window.filled() >= window.width && window.rate() >= stop_rate) break;
-        // A window too long to fill stops the loop after a bounded run of failures.
-        if (consecutive_failures >= 4 * n + 64) break;
-        const std::uint32_t seed = random_element(remaining);
-        remaining.erase(seed);
-        ++attempts;
-        bool failed = true;
-        const bool gated =
-            seed_passes_gating(space.globals()[seed], cloud, tree, params, scratch.neighbors);
-        if (gated) {
-            grow_region(space, tree, params, test, seed, false, remaining, scratch, grown);
-            if (grown.members.size() < params.tau) {
-                for (std::uint32_t m : grown.members) remaining.insert(m);
-            } else if (params.perform_cca) {
-                auto parts = split_components(pts, grown.members, params.epsilon, labels);
-                bool success = false;
-                for (auto& part : parts) {
-                    if (part.size() < params.tau) {
-                        for (std::uint32_t m : part) remaining.insert(m);
-                        continue;
-                    }
-                    LocalRegion region;
-                    region.members = std::move(part);
-                    fit_plane(pts, region.members.data(), region.members.size(), region.centroid,
-                              region.normal);
-                    if (!success)
-                        success = mean_distance_ok(pts, region.members.data(),
-                                                   region.members.size(), region.centroid,
-                                                   region.normal, params);
-                    regions.push_back(std::move(region));
-                }
-                failed = !success;
-            } else {
-                failed = !mean_distance_ok(pts, grown.members.data(), grown.members.size(),
-                                           grown.centroid, grown.normal, params);
-                regions.push_back(grown);
-            }
-        }
-        consecutive_failures = failed ? consecutive_failures + 1 : 0;
-        window.push(failed ? 1 : 0);
-        report(false);
-        if (gated && params.verbose) {
-            std::ostringstream line;
-            line << "Region attempts: failed=" << consecutive_failures
-                 << "\trolling_fail_rate=" << window.rate() << "/" << params.failrate_threshold
-                 << "\tregions=" << regions.size() << "\tremaining=" << remaining.size() << "\n";
-            std::cout << line.str() << std::flush;
-        }
-    }
-
-    // D.
-    report(true);
-
-    // E. Region of every member.
-    std::vector<std::uint32_t> region_of(n, kNoIndex);
-    for (std::size_t r = 0; r < regions.size(); ++r)
-        for (std::uint32_t m : regions[r].members) region_of[m] = static_cast<std::uint32_t>(r);
-
-    // F. Small leftover components join the region whose plane fits them best.
-    if (!remaining.empty() && !regions.empty()) {
-        const std::vector<std::uint32_t> left = remaining.items();
-        auto parts = split_components(pts, left, params.epsilon, labels);
-        std::vector<std::uint32_t> stamp(regions.size(), kNoIndex);
-        std::vector<std::uint8_t> marked(regions.size(), 0);
-        std::vector<std::uint32_t> candidates;
-        for (std::size_t c = 0; c < parts.size(); ++c) {
-            const auto& part = parts[c];
-            if (part.size() >= params.tau) continue;
-            candidates.clear();
-            for (std::uint32_t p : part) {
-                tree.radius_search(pts.points[p].data(), params.epsilon, scratch.neighbors, false,
-                                   params.search_radius_approx);
-                for (const cloud::Neighbor& nb : scratch.neighbors) {
-                    const std::uint32_t q = space.local(nb.first);
-                    if (q == kNoIndex || region_of[q] == kNoIndex) continue;
-                    const std::uint32_t r = region_of[q];
-                    if (stamp[r] == static_cast<std::uint32_t>(c)) continue;
-                    stamp[r] = static_cast<std::uint32_t>(c);
-                    candidates.push_back(r);
-                }
-            }
-            if (candidates.empty()) continue;
-            const float k = static_cast<float>(part.size());
-            std::uint32_t best = kNoIndex;
-            float best_mean = 0.0f;
-            for (std::uint32_t r : candidates) {
-                float sum = 0.0f;
-                for (std::uint32_t p : part)
-                    sum += plane_distance(regions[r].centroid, regions[r].normal, pts.points[p]);
-                const float mean = sum / k;
-                if (best == kNoIndex || mean < best_mean) {
-                    best = r;
-                    best_mean = mean;
-                }
-            }
-            if (best_mean <= tol) {
-                for (std::uint32_t p : part) {
-                    regions[best].members.push_back(p);
-                    region_of[p] = best;
-                    remaining.erase(p);
-                }
-                marked[best] = 1;
-            }
-        }
-        for (std::size_t r = 0; r < regions.size(); ++r)
-            if (marked[r])
-                fit_plane(pts, regions[r].members.data(), regions[r].members.size(),
-                          regions[r].centroid, regions[r].normal);
-    }
-
-    // G. Single leftover points join the region of their best-scoring neighbour.
-    if (!remaining.empty()) {
-        const float e = floor_1e8(params.epsilon);
-        const float t = floor_1e8(tol);
-        const std::vector<std::uint32_t> left = remaining.items();
-        for (std::uint32_t p : left) {
-            tree.radius_search(pts.points[p].data(), params.epsilon, scratch.neighbors, true,
-                               params.search_radius_approx);
-            std::uint32_t best = kNoIndex;
-            float best_score = 0.0f;
-            float best_pd = 0.0f;
-            for (const cloud::Neighbor& nb : scratch.neighbors) {
-                const std::uint32_t q = space.local(nb.first);
-                if (q == kNoIndex || region_of[q] == kNoIndex) continue;
-                const std::uint32_t r = region_of[q];
-                const float pd = plane_distance(regions[r].centroid, regions[r].normal, pts.points[p]);
-                const float score = nb.second / e + pd / t;
-                if (best == kNoIndex || score < best_score) {
-                    best = r;
-                    best_score = score;
-                    best_pd = pd;
-                }
-            }
-            if (best != kNoIndex && best_pd < tol) {
-                regions[best].members.push_back(p);
-                region_of[p] = best;
-                remaining.erase(p);
-            }
-        }
-    }
-
-    // H. Back to point indices of the cloud.
-    ChunkResult result;
-    result.regions.resize(regions.size());
-    std::size_t assigned = 0;
-    for (std::size_t r = 0; r < regions.size(); ++r) {
-        Region& out = result.regions[r];
-        out.centroid = regions[r].centroid;
-        out.normal = regions[r].normal;
-        out.members.reserve(regions[r].members.size());
-        for (std::uint32_t m : regions[r].members) out.members.insert(space.globals()[m]);
-        assigned += regions[r].members.size();
-    }
-    result.point_region.reserve(assigned);
-    for (std::size_t r = 0; r < regions.size(); ++r)
-        for (std::uint32_t m : regions[r].members) result.point_region.emplace(space.globals()[m], r);
-    result.unassigned.reserve(remaining.size());
-    for (std::uint32_t l : remaining.items()) result.unassigned.insert(space.globals()[l]);
-    return result;
+    ChunkGrowth growth(cloud, tree, space, params, progress);
+    growth.seed_regions();
+    growth.report(true);
+    growth.index_members();
+    growth.join_small_components();
+    growth.join_single_points();
+    return growth.result();
 }
 
 }  // namespace sorvane

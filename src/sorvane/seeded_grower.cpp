@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/open_addressing.h"
 #include "sorvane/components.h"
 #include "sorvane/growth.h"
 
@@ -30,78 +31,39 @@ struct CloudSpace {
 // the array then costs little beside the growth.
 class TouchState {
 public:
-    explicit TouchState(std::size_t cloud_size) : cloud_size_(cloud_size) { rehash(64); }
+    explicit TouchState(std::size_t cloud_size) : cloud_size_(cloud_size), table_(32) {}
 
     std::uint32_t get(std::uint32_t id) const {
-        if (!flat_.empty()) return flat_[id];
-        for (std::size_t s = slot(id);; s = (s + 1) & mask_) {
-            if (slots_[s].id == id) return slots_[s].word;
-            if (slots_[s].id == kNoIndex) return 0;
-        }
+        return flat_.empty() ? table_.find(id, 0) : flat_[id];
     }
 
     // The word of `id`, added as 0 when new.
     std::uint32_t& at(std::uint32_t id) {
         if (!flat_.empty()) return flat_[id];
-        for (std::size_t s = slot(id);; s = (s + 1) & mask_) {
-            if (slots_[s].id == id) return slots_[s].word;
-            if (slots_[s].id != kNoIndex) continue;
-            if (2 * (used_ + 1) <= slots_.size()) {
-                ++used_;
-                slots_[s] = Slot{id, 0};
-                return slots_[s].word;
-            }
-            if (2 * slots_.size() * sizeof(Slot) * 64 >= cloud_size_ * sizeof(std::uint32_t))
-                go_flat();
-            else
-                rehash(2 * slots_.size());
-            return at(id);
-        }
+        if (std::uint32_t* word = table_.find_or_add(id)) return *word;
+        if (2 * table_.bytes() * 64 >= cloud_size_ * sizeof(std::uint32_t))
+            go_flat();
+        else
+            table_.grow();
+        return at(id);
     }
 
     // Every pass stamp back to 0; the remaining bits stay.
     void clear_passes() {
         for (std::uint32_t& w : flat_) w &= 1u;
-        for (Slot& s : slots_) s.word &= 1u;
+        table_.for_each([](std::uint32_t, std::uint32_t& word) { word &= 1u; });
     }
 
 private:
-    struct Slot {
-        std::uint32_t id;
-        std::uint32_t word;
-    };
-
-    std::size_t slot(std::uint32_t id) const {
-        return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
-    }
-
-    void rehash(std::size_t size) {
-        std::vector<Slot> old(size, Slot{kNoIndex, 0});
-        old.swap(slots_);
-        mask_ = size - 1;
-        shift_ = 64;
-        for (std::size_t s = size; s > 1; s >>= 1) --shift_;
-        for (const Slot& t : old) {
-            if (t.id == kNoIndex) continue;
-            std::size_t s = slot(t.id);
-            while (slots_[s].id != kNoIndex) s = (s + 1) & mask_;
-            slots_[s] = t;
-        }
-    }
-
     void go_flat() {
         flat_.assign(cloud_size_, 0);
-        for (const Slot& t : slots_)
-            if (t.id != kNoIndex) flat_[t.id] = t.word;
-        std::vector<Slot>().swap(slots_);
+        table_.for_each([this](std::uint32_t id, std::uint32_t word) { flat_[id] = word; });
+        table_ = cloud::IdMap();
     }
 
     std::size_t cloud_size_;
     std::vector<std::uint32_t> flat_;  // empty while the table is in use
-    std::vector<Slot> slots_;
-    std::size_t used_ = 0;
-    std::size_t mask_ = 0;
-    unsigned shift_ = 64;
+    cloud::IdMap table_;
 };
 
 // The remaining set of a call: every point of the cloud not taken out.
