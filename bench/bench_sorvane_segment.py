@@ -7,11 +7,12 @@ some 90 neighbours a point; the number of rooms grows with the point count,
 so every size keeps the same density.
 
 Table 1: points per second at 10^5, 10^6 and 4 * 10^6 points with the default
-chunking (one chunk per 250000 points, one thread each) and with chunking
-disabled (one chunk, one thread). Table 2: wall time at 10^6 points against
-the number of chunks (target_points_per_chunk = N / k), with the speed-up
-over a single chunk. Times are the wall time of the whole call, the best of
-`REPEATS` runs; the console lines of the calls are discarded.
+chunking (one chunk per 250000 points) and with chunking disabled (one chunk,
+one thread), and the growth of the time from the previous size. Table 2:
+wall time at 10^6 points against the number of chunks
+(target_points_per_chunk = N / k), with the speed-up over a single chunk.
+Times are the wall time of the whole call, the best of `REPEATS` runs; the
+console lines of the calls are discarded.
 
 Usage: PYTHONPATH=build-<name> .venv/bin/python bench/bench_sorvane_segment.py
 """
@@ -103,15 +104,18 @@ def main():
     print(f"cores: {os.cpu_count()}")
     rows = []
     scenes = {}
+    previous = {}
     for n in SIZES:
         pts, rooms = rooms_scene(rng, n)
         scenes[n] = pts
         for label, chunking in (("default", {}), ("disabled", {"enabled": False})):
             t, info = timed(pts, chunking, REPEATS[n])
+            growth = f"{t / previous[label]:.2f}x" if label in previous else ""
+            previous[label] = t
             rows.append((f"{n:,}", rooms, label, info["num_chunks"], f"{t:.2f}",
-                         f"{n / t:,.0f}", info["num_regions_post_merge"]))
-    print_table(("points", "rooms", "chunking", "chunks", "seconds", "points/s", "regions"),
-                rows)
+                         f"{n / t:,.0f}", info["num_regions_post_merge"], growth))
+    print_table(("points", "rooms", "chunking", "chunks", "seconds", "points/s", "regions",
+                 "growth"), rows)
     print()
     n = 1_000_000
     pts = scenes[n]
