@@ -61,7 +61,7 @@ std::shared_ptr<const std::vector<std::uint32_t>> leaf_ranks(const cloud::PointC
             continue;
         }
         // A stale entry of a freed tree at the same address only costs
-        // speed: every order of the queries gives the same normals.
+        // speed: no result depends on the order that the ranks give.
         if (it->first == &tree && held->size() == cloud.points.size()) found = std::move(held);
         ++it;
     }
