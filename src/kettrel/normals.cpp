@@ -1,10 +1,11 @@
 #include "kettrel/normals.h"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include <Eigen/Dense>
+
+#include "kettrel/plane_fit.h"
 
 namespace kettrel {
 
@@ -24,15 +25,7 @@ bool local_normal(const cloud::PointCloud& cloud, const float* query,
         for (int q = 0; q < 3; ++q) x(r, q) = p[q] - query[q];
     }
     const Eigen::Matrix3f scatter = x.transpose() * x;
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter, Eigen::ComputeEigenvectors);
-    if (solver.info() != Eigen::Success) return false;
-    const Eigen::Vector3f v = solver.eigenvectors().col(0);
-    const float len = std::sqrt((v.y() * v.y() + v.z() * v.z()) + v.x() * v.x());
-    if (len < 1e-8f) return false;
-    out[0] = v.x() / len;
-    out[1] = v.y() / len;
-    out[2] = v.z() / len;
-    return true;
+    return smallest_unit_axis(scatter, out);
 }
 
 }  // namespace

@@ -16,6 +16,18 @@ float abs_dot(const float* n, const float* q) {
 
 }  // namespace
 
+bool smallest_unit_axis(const Eigen::Matrix3f& scatter, float axis[3]) {
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter, Eigen::ComputeEigenvectors);
+    if (solver.info() != Eigen::Success) return false;
+    const Eigen::Vector3f v = solver.eigenvectors().col(0);
+    const float len = std::sqrt((v.y() * v.y() + v.z() * v.z()) + v.x() * v.x());
+    if (len < kMinNormalLength) return false;
+    axis[0] = v.x() / len;
+    axis[1] = v.y() / len;
+    axis[2] = v.z() / len;
+    return true;
+}
+
 bool plane_from_samples(const cloud::PointCloud& cloud, std::size_t i, std::size_t j,
                         std::size_t k, float cos_threshold, PlaneModel& plane) {
     const cloud::Point3& a = cloud.points[i];
@@ -60,12 +72,8 @@ bool fit_plane(const cloud::PointCloud& cloud, const std::vector<std::size_t>& i
     const float c[3] = {sum[0] / count, sum[1] / count, sum[2] / count};
     for (int q = 0; q < 3; ++q) x.col(q).array() -= c[q];
     const Eigen::Matrix3f scatter = x.transpose() * x;
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter, Eigen::ComputeEigenvectors);
-    if (solver.info() != Eigen::Success) return false;
-    const Eigen::Vector3f v = solver.eigenvectors().col(0);
-    const float len = std::sqrt((v.y() * v.y() + v.z() * v.z()) + v.x() * v.x());
-    if (len < kMinNormalLength) return false;
-    const float n[3] = {v.x() / len, v.y() / len, v.z() / len};
+    float n[3];
+    if (!smallest_unit_axis(scatter, n)) return false;
     for (int q = 0; q < 3; ++q) {
         plane.centroid[q] = c[q];
         plane.normal[q] = n[q];

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "common/point_cloud.h"
 
 namespace kettrel {
@@ -20,6 +22,10 @@ struct PlaneModel {
 // from the plane normal than `cos_threshold` allows (NaN never fails).
 bool plane_from_samples(const cloud::PointCloud& cloud, std::size_t i, std::size_t j,
                         std::size_t k, float cos_threshold, PlaneModel& plane);
+
+// The unit eigenvector of the smallest eigenvalue of a scatter matrix. Fails
+// for a failed solve or an eigenvector shorter than 1e-8.
+bool smallest_unit_axis(const Eigen::Matrix3f& scatter, float axis[3]);
 
 // Centroid plus the smallest principal axis of the scatter matrix. Fails for
 // fewer than three indices, a failed solve or a degenerate eigenvector.
