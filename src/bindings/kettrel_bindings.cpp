@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "bindings/progress_bind.h"
 #include "bindings/py_input.h"
 #include "common/cloud_tree.h"
+#include "common/console_line.h"
 #include "common/point_cloud.h"
 #include "common/stopwatch.h"
 #include "kettrel/extract.h"
@@ -27,11 +27,6 @@ using kettrel::KettrelParams;
 using kettrel::KettrelResult;
 using kettrel::KettrelRuntime;
 using kettrel::ProgressState;
-
-void print_line(const std::string& text) {
-    std::cout << text << '\n';
-    std::cout.flush();
-}
 
 KettrelParams read_params(const py::dict& params) {
     KettrelParams p;
@@ -91,12 +86,12 @@ py::tuple segment_planes(const cloud::FloatArray& coords, const py::object& norm
     {
         py::gil_scoped_release release;
         if (mode == cloud::NormalMode::Compute) {
-            print_line("[kettrel] Computing normals...");
+            cloud::console_line("[kettrel] Computing normals...");
             if (progress)
                 kettrel::update_from_runtime(*progress, stage_snapshot("Computing normals...", n));
             kettrel::estimate_normals(pc, tree, settings.epsilon);
         } else {
-            print_line("[kettrel] Using provided normals...");
+            cloud::console_line("[kettrel] Using provided normals...");
             if (progress)
                 kettrel::update_from_runtime(*progress,
                                              stage_snapshot("Using provided normals...", n));
@@ -126,7 +121,7 @@ py::tuple segment_planes(const cloud::FloatArray& coords, const py::object& norm
 
     std::ostringstream done;
     done << "[kettrel] Done in " << elapsed << "s";
-    print_line(done.str());
+    cloud::console_line(done.str());
     return py::make_tuple(std::move(labels), std::move(stats));
 }
 

@@ -10,8 +10,8 @@
 #include "bindings/py_input.h"
 #include "bindings/sorvane_params.h"
 #include "bindings/sorvane_segment_settings.h"
+#include "common/console_line.h"
 #include "common/stopwatch.h"
-#include "sorvane/console_line.h"
 #include "sorvane/normals.h"
 #include "sorvane/parameter_estimate.h"
 #include "sorvane/progress_state.h"
@@ -168,7 +168,7 @@ py::tuple segment_planar_regions(const cloud::FloatArray& coords, const py::obje
     settings.use_cloud_normals =
         cloud::parse_normal_mode(normal_mode) == cloud::NormalMode::UseProvided;
     if (settings.use_cloud_normals) {
-        sorvane::console_line("[sorvane] Stage 1/6: using provided normals...");
+        cloud::console_line("[sorvane] Stage 1/6: using provided normals...");
         cloud::load_provided_normals(normals, coords_info.shape[0], pc);
     }
 
@@ -192,7 +192,7 @@ py::tuple segment_planar_regions(const cloud::FloatArray& coords, const py::obje
     info["cancelled"] = progress != nullptr && progress::cancelled(*progress);
     std::ostringstream line;
     line << "[sorvane] Stage 6/6: done in " << elapsed << "s";
-    sorvane::console_line(line.str());
+    cloud::console_line(line.str());
     return py::make_tuple(std::move(label_array), std::move(info));
 }
 

@@ -62,7 +62,9 @@ std::int64_t total(const Record& r) { return r.total.load(std::memory_order_rela
 
 // done = total.
 template <class Record>
-void complete(Record& r) { r.done.store(r.total.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+void complete(Record& r) {
+    r.done.store(r.total.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 template <class Record>
 std::string stage(Record& r) {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "common/console_line.h"
 #include "common/label_sort.h"
 #include "common/open_addressing.h"
 #include "sorvane/components.h"
@@ -256,7 +256,8 @@ public:
     void index_members() {
         region_of_.assign(space_.size(), kNoIndex);
         for (std::size_t r = 0; r < regions_.size(); ++r)
-            for (std::uint32_t m : regions_[r].members) region_of_[m] = static_cast<std::uint32_t>(r);
+            for (std::uint32_t m : regions_[r].members)
+                region_of_[m] = static_cast<std::uint32_t>(r);
     }
 
     // Each leftover component smaller than tau joins, whole, the region among
@@ -278,7 +279,8 @@ public:
             const std::uint32_t best = closest_on_average(parts.begin(c), parts.end(c), candidates,
                                                           best_mean);
             if (best_mean <= test_.tol) {
-                for (const std::uint32_t* p = parts.begin(c); p != parts.end(c); ++p) place(*p, best);
+                for (const std::uint32_t* p = parts.begin(c); p != parts.end(c); ++p)
+                    place(*p, best);
                 marked[best] = 1;
             }
         }
@@ -304,7 +306,8 @@ public:
                 [this, p](std::size_t r) {
                     return plane_distance(regions_[r].centroid, regions_[r].normal, pts_.points[p]);
                 });
-            if (best.found && best.plane < test_.tol) place(p, static_cast<std::uint32_t>(best.region));
+            if (best.found && best.plane < test_.tol)
+                place(p, static_cast<std::uint32_t>(best.region));
         }
     }
 
@@ -374,8 +377,8 @@ private:
         std::ostringstream line;
         line << "Region attempts: failed=" << consecutive_failures_
              << "\trolling_fail_rate=" << window_.rate() << "/" << params_.failrate_threshold
-             << "\tregions=" << regions_.size() << "\tremaining=" << remaining_.size() << "\n";
-        std::cout << line.str() << std::flush;
+             << "\tregions=" << regions_.size() << "\tremaining=" << remaining_.size();
+        cloud::console_line(line.str());
     }
 
     bool region_of_point(std::size_t g, std::size_t& r) const {

@@ -56,11 +56,13 @@ struct LabelRegions {
             labels.size(), n,
             [this, &wanted, n](std::size_t p) {
                 const std::int32_t v = labels[p];
-                return v >= 0 && wanted[static_cast<std::size_t>(v)] ? static_cast<std::size_t>(v) : n;
+                const auto r = static_cast<std::size_t>(v);
+                return v >= 0 && wanted[r] ? r : n;
             },
             [](std::size_t p) { return p; });
         for (std::size_t r : touched)
-            fit_plane(cloud, points.begin(r), points.size(r), regions[r].centroid, regions[r].normal);
+            fit_plane(cloud, points.begin(r), points.size(r), regions[r].centroid,
+                      regions[r].normal);
     }
 };
 
@@ -120,7 +122,8 @@ void place_points(const cloud::PointCloud& cloud, const cloud::PointCloudTree& t
         const cloud::Point3& pg = cloud.points[g];
         tree.radius_search(pg.data(), params.epsilon, neighbours, true, params.search_radius_approx);
         const BestRegion best = best_neighbour_region(
-            neighbours, score, [&lookup](std::size_t q, std::size_t& r) { return lookup.find(q, r); },
+            neighbours, score,
+            [&lookup](std::size_t q, std::size_t& r) { return lookup.find(q, r); },
             [&regions, &pg](std::size_t r) { return plane_distance(regions[r], pg); });
         if (best.found && best.plane <= tol) {
             lookup.place(g, best.region);

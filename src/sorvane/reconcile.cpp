@@ -5,9 +5,9 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/console_line.h"
 #include "common/label_sort.h"
 #include "common/union_find.h"
-#include "sorvane/console_line.h"
 
 namespace sorvane {
 
@@ -107,7 +107,7 @@ ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vect
     }
     const std::size_t n_regions = gathered_regions.size();
     step_done(progress);
-    console_line(std::string("[sorvane] Stage 4/6: reconciliation ") +
+    cloud::console_line(std::string("[sorvane] Stage 4/6: reconciliation ") +
                  (merge.enabled ? "enabled" : "disabled"));
 
     cloud::UnionFind<std::size_t> merged(n_regions);
@@ -133,9 +133,11 @@ ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vect
 
     // Relabel, then fit each group's plane to its labelled points, taken in
     // ascending index order from a counting sort by label.
-    for (std::int32_t& label : labels)
-        if (label >= 0)
-            label = static_cast<std::int32_t>(merged_id[merged.find(static_cast<std::size_t>(label))]);
+    for (std::int32_t& label : labels) {
+        if (label < 0) continue;
+        const std::size_t root = merged.find(static_cast<std::size_t>(label));
+        label = static_cast<std::int32_t>(merged_id[root]);
+    }
     const auto members = cloud::sort_by_label<std::size_t>(
         n_points, n_groups,
         [&labels, n_groups](std::size_t p) {

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "sorvane/console_line.h"
+#include "common/console_line.h"
 #include "sorvane/grower.h"
 #include "sorvane/normals.h"
 #include "sorvane/reassign.h"
@@ -66,7 +66,7 @@ void chunk_task(ChunkRun& run, std::size_t i) {
     const std::size_t n = run.plan.chunks.size();
     if (report_completion(k, n)) {
         std::lock_guard<std::mutex> lock(run.print_mutex);
-        console_line("[sorvane] Stage 3/6: segmented chunks " + std::to_string(k) + "/" +
+        cloud::console_line("[sorvane] Stage 3/6: segmented chunks " + std::to_string(k) + "/" +
                      std::to_string(n));
     }
     finish_chunk(progress, i);
@@ -111,12 +111,14 @@ SegmentCounts run_segmentation(const cloud::PointCloud& cloud, const cloud::Poin
                                const SegmentSettings& settings, ProgressState* progress,
                                std::vector<std::int32_t>& labels) {
     if (!settings.use_cloud_normals)
-        console_line("[sorvane] Stage 1/6: normals will be computed inside chunk workers...");
+        cloud::console_line(
+            "[sorvane] Stage 1/6: normals will be computed inside chunk workers...");
 
     ChunkPlan plan = plan_chunks(cloud, settings.chunking, settings.params.epsilon);
     std::vector<Chunk>& chunks = plan.chunks;
-    console_line("[sorvane] Stage 2/6: chunking prepared with " + std::to_string(chunks.size()) +
-                 " chunk(s)" + (settings.chunking.enabled ? "" : " (chunking disabled)"));
+    cloud::console_line("[sorvane] Stage 2/6: chunking prepared with " +
+                        std::to_string(chunks.size()) + " chunk(s)" +
+                        (settings.chunking.enabled ? "" : " (chunking disabled)"));
     if (chunks.empty()) chunks.emplace_back();  // an empty cloud: one chunk with no point
     const std::size_t n = chunks.size();
     if (progress) {
@@ -137,7 +139,7 @@ SegmentCounts run_segmentation(const cloud::PointCloud& cloud, const cloud::Poin
     plan = ChunkPlan();
     step_done(progress);
 
-    console_line(std::string("[sorvane] Stage 5/6: global leftover reassignment ") +
+    cloud::console_line(std::string("[sorvane] Stage 5/6: global leftover reassignment ") +
                  (settings.global_reassign_enabled ? "enabled" : "disabled"));
     if (settings.global_reassign_enabled)
         reassign_unlabelled(cloud, tree, reconciled.merged_regions, settings.params, labels);

@@ -72,8 +72,8 @@ double cell_inverse_edge(float min_distance) {
 }
 
 std::uint32_t VoxelGrid::find_brick(const VoxelKey& key) const {
-    return brick_index_.find(brick_hash(key),
-                             [this, &key](std::uint32_t brick) { return brick_keys_[brick] == key; });
+    const auto same = [this, &key](std::uint32_t brick) { return brick_keys_[brick] == key; };
+    return brick_index_.find(brick_hash(key), same);
 }
 
 std::uint32_t VoxelGrid::find_cell(std::uint32_t brick, unsigned code) const {

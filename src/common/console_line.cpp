@@ -1,8 +1,8 @@
-#include "sorvane/console_line.h"
+#include "common/console_line.h"
 
 #include <cstdio>
 
-namespace sorvane {
+namespace cloud {
 
 void console_line(const std::string& text) {
     std::string line = text;
@@ -11,4 +11,4 @@ void console_line(const std::string& text) {
     std::fflush(stdout);
 }
 
-}  // namespace sorvane
+}  // namespace cloud
