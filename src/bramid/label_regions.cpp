@@ -1,6 +1,7 @@
 #include "bramid/label_regions.h"
 
 #include "bramid/radix_sort.h"
+#include "common/bit_width.h"
 
 namespace bramid {
 
@@ -8,15 +9,6 @@ namespace {
 
 constexpr int kIndexBits = 32;  // a key is label << kIndexBits | point index
 constexpr std::size_t kPrefetchAhead = 32;
-
-int bit_width(std::uint64_t v) {
-    int bits = 0;
-    while (v != 0) {
-        ++bits;
-        v >>= 1;
-    }
-    return bits;
-}
 
 }  // namespace
 
@@ -32,7 +24,7 @@ LabelRegions group_by_label(const std::vector<std::int32_t>& labels) {
         top |= l;
         keys.push_back(l << kIndexBits | i);
     }
-    radix_sort_bits(keys, kIndexBits, kIndexBits + bit_width(top));
+    radix_sort_bits(keys, kIndexBits, kIndexBits + cloud::bit_width(top));
 
     out.members.resize(keys.size());
     out.offsets.push_back(0);

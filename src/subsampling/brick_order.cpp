@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/bit_width.h"
+
 namespace subsampling {
 
 namespace {
@@ -35,12 +37,6 @@ std::uint64_t morton_key(const CellOffset& u) {
     const std::uint64_t bricks =
         spread_bits(u[0] >> 2) << 2 | spread_bits(u[1] >> 2) << 1 | spread_bits(u[2] >> 2);
     return bricks << 6 | brick_cell_code(u);
-}
-
-int bit_width(std::uint64_t x) {
-    int bits = 0;
-    for (; x != 0; x >>= 1) ++bits;
-    return bits;
 }
 
 // Stable least-significant-digit radix sort of n entries by the low `bits`
@@ -176,7 +172,7 @@ VoxelKey key_brick(std::uint64_t key) {
 
 BrickOrder brick_order(ConstPointsRef points, const CellFrame& frame, std::uint64_t widest) {
     BrickOrder order;
-    const int bits = 3 * bit_width(widest >> 2) + 6;
+    const int bits = 3 * cloud::bit_width(widest >> 2) + 6;
     if (bits > 64)
         sort_lexicographic(points, frame, order);
     else
