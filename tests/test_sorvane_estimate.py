@@ -2,14 +2,13 @@
 non-finite coordinate, the counts within epsilon and the interpreter lock."""
 
 import math
-import threading
 
 import numpy as np
 import pytest
 
 import sorvane
 from conftest import grid_plane, room_scene, run_native
-from thread_helpers import TIMEOUT
+from thread_helpers import ticks_during
 
 
 # ---- results, sample and arguments ------------------------------------------
@@ -235,29 +234,17 @@ def test_tau0_is_the_median_count_within_epsilon(cloud):
 
 @pytest.mark.threads
 def test_other_threads_run_while_an_estimate_runs():
-    # The main thread counts ticks, giving up the lock at each one while it
-    # waits on the event that ends the count; an estimate that held the lock
-    # would see no more than a tick or two.
     pts = sheet(np.random.default_rng(4), 20000, 0.002, size=10.0)
-    ticks = [0]
-    during = []
-    finished = threading.Event()
 
-    def estimate():
-        try:
-            for _ in range(20):
-                before = ticks[0]
-                sorvane.estimate_parameters(pts)
-                during.append(ticks[0] - before)
-                if during[-1] >= 50:
-                    break
-        finally:
-            finished.set()
+    def estimate(ticks):
+        during = []
+        for _ in range(20):
+            before = ticks[0]
+            sorvane.estimate_parameters(pts)
+            during.append(ticks[0] - before)
+            if during[-1] >= 50:
+                break
+        return during
 
-    worker = threading.Thread(target=estimate, daemon=True)
-    worker.start()
-    while not finished.wait(1e-6):
-        ticks[0] += 1
-    worker.join(timeout=TIMEOUT)
-    assert not worker.is_alive()
+    during = ticks_during(estimate)
     assert max(during) >= 50, during

@@ -1,12 +1,10 @@
 """spatial_subsample_mask: greedy minimum-distance thinning in input order."""
 
-import threading
-
 import numpy as np
 import pytest
 
 from subsampling import spatial_subsample_mask
-from thread_helpers import TIMEOUT
+from thread_helpers import ticks_during
 
 nan, inf = np.nan, np.inf
 
@@ -410,26 +408,13 @@ def test_extreme_finite_coordinates_match_brute_force(value, rng):
 
 @pytest.mark.threads
 def test_other_threads_run_while_thinning(rng):
-    # The main thread counts ticks, giving up the lock at each one while it
-    # waits on the event that ends the count; a call that held the lock would
-    # see no more than a tick or two.
     pts = rng.uniform(0, 60, (3_000_000, 3)).astype(np.float32)
-    ticks, during = [0], {}
-    finished = threading.Event()
 
-    def work():
-        try:
-            before = ticks[0]
-            during["mask"] = spatial_subsample_mask(pts, 0.3)
-            during["ticks"] = ticks[0] - before
-        finally:
-            finished.set()
+    def work(ticks):
+        before = ticks[0]
+        mask = spatial_subsample_mask(pts, 0.3)
+        return mask, ticks[0] - before
 
-    worker = threading.Thread(target=work, daemon=True)
-    worker.start()
-    while not finished.wait(1e-6):
-        ticks[0] += 1
-    worker.join(timeout=TIMEOUT)
-    assert not worker.is_alive()
-    assert during["ticks"] >= 50, during["ticks"]
-    assert during["mask"].shape == (3_000_000,)
+    mask, ticks = ticks_during(work)
+    assert ticks >= 50, ticks
+    assert mask.shape == (3_000_000,)

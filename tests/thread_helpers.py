@@ -73,3 +73,30 @@ def run_together(*calls):
     if errors:
         raise errors[0]
     return results
+
+
+def ticks_during(work):
+    """Runs work(ticks) on another thread while this one counts ticks in
+    ticks[0], giving up the lock at each while it waits on the event that
+    ends the count: a call that held the lock would see a tick or two at
+    most. Returns what work returned and raises what it raised."""
+    ticks, outcome = [0], {}
+    finished = threading.Event()
+
+    def run():
+        try:
+            outcome["value"] = work(ticks)
+        except BaseException as exc:  # raised in the calling thread below
+            outcome["error"] = exc
+        finally:
+            finished.set()
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    while not finished.wait(1e-6):
+        ticks[0] += 1
+    worker.join(timeout=TIMEOUT)
+    assert not worker.is_alive()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
