@@ -27,7 +27,7 @@ import numpy as np
 import sorvane
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import print_table  # noqa: E402
+from common import Quiet, print_table  # noqa: E402
 
 SIZES = [100_000, 1_000_000, 4_000_000]
 REPEATS = {100_000: 3, 1_000_000: 2, 4_000_000: 1}
@@ -72,21 +72,6 @@ def rooms_scene(rng, n, noise=0.002):
                                       (n_clutter, 3)))
     pts = np.concatenate(parts).astype(np.float32)
     return pts[rng.permutation(len(pts))], rooms
-
-
-class Quiet:
-    """Sends the process's standard output to /dev/null for a while."""
-
-    def __enter__(self):
-        sys.stdout.flush()
-        self.saved = os.dup(1)
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.close(null)
-
-    def __exit__(self, *exc):
-        os.dup2(self.saved, 1)
-        os.close(self.saved)
 
 
 def timed(pts, chunking, repeat):

@@ -1,5 +1,7 @@
 """Scene generators and a timing helper for the benchmark scripts."""
 
+import os
+import sys
 import time
 
 import numpy as np
@@ -33,3 +35,18 @@ def print_table(header, rows):
     print(line.format(*header))
     for row in rows:
         print(line.format(*row))
+
+
+class Quiet:
+    """Sends the process's standard output to /dev/null for a while."""
+
+    def __enter__(self):
+        sys.stdout.flush()
+        self.saved = os.dup(1)
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
+
+    def __exit__(self, *exc):
+        os.dup2(self.saved, 1)
+        os.close(self.saved)

@@ -39,6 +39,8 @@ import time
 
 import numpy as np
 
+from common import Quiet
+
 BENCH = pathlib.Path(__file__).resolve().parent
 SIZES = (100_000, 1_000_000, 4_000_000)
 CALLS = ("segment", "grower_init", "grow", "planes", "estimate", "subsample",
@@ -52,21 +54,6 @@ def repeats_for(n):
 
 
 # ---- child: one call, one size, one build --------------------------------------
-
-class Quiet:
-    """Sends the process's standard output to /dev/null for a while."""
-
-    def __enter__(self):
-        sys.stdout.flush()
-        self.saved = os.dup(1)
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.close(null)
-
-    def __exit__(self, *exc):
-        os.dup2(self.saved, 1)
-        os.close(self.saved)
-
 
 def digest(*parts):
     """Hash of arrays and dicts (timing fields dropped)."""
