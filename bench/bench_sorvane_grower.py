@@ -13,7 +13,6 @@ Run: PYTHONPATH=<build dir> python bench/bench_sorvane_grower.py
 
 import os
 import sys
-import time
 
 import numpy as np
 
@@ -21,7 +20,7 @@ import sorvane
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_sorvane_segment import rooms_scene  # noqa: E402
-from common import print_table  # noqa: E402
+from common import best_time, print_table  # noqa: E402
 
 SIZES = [100_000, 1_000_000, 4_000_000]
 BUILD_REPEATS = {100_000: 3, 1_000_000: 2, 4_000_000: 1}
@@ -32,28 +31,19 @@ def nearest(pts, where):
     return int(np.argmin(np.sum((pts - np.float32(where)) ** 2, axis=1)))
 
 
-def best(fn, repeat):
-    t, result = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        t = min(t, time.perf_counter() - t0)
-    return t, result
-
-
 def main():
     rng = np.random.default_rng(2024)
     rows = []
     previous = None
     for n in SIZES:
         pts, _ = rooms_scene(rng, n)
-        build, grower = best(lambda: sorvane.SeededGrower(pts), BUILD_REPEATS[n])
+        build, grower = best_time(lambda: sorvane.SeededGrower(pts), BUILD_REPEATS[n])
         row = [f"{n:,}", f"{build:.2f}", f"{n / build:,.0f}"]
         # floor, table top, and a clutter point in mid-air (too few neighbours)
         for where, unit in (((3.0, 2.5, 0.0), 1e3), ((2.75, 2.0, 0.75), 1e3),
                             ((3.0, 2.5, 1.5), 1e6)):
             seed = nearest(pts, where)
-            t, (idx, _) = best(lambda: grower.grow(seed), GROW_REPEATS)
+            t, (idx, _) = best_time(lambda: grower.grow(seed), GROW_REPEATS)
             row += [f"{t * unit:.1f}", len(idx)]
         row.append(f"{build / previous:.2f}x" if previous else "")
         previous = build
