@@ -34,6 +34,15 @@ std::vector<std::uint32_t> PointCloudTree::leaf_order() const {
     return order;
 }
 
+const std::vector<std::uint32_t>& PointCloudTree::leaf_ranks() const {
+    std::call_once(ranks_made_, [this] {
+        const std::vector<std::uint32_t> order = leaf_order();
+        ranks_.resize(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) ranks_[order[k]] = static_cast<std::uint32_t>(k);
+    });
+    return ranks_;
+}
+
 bool PointCloudTree::radius_search(const float* query, float bound, NeighborList& out,
                                    bool sorted, float eps) const {
     nanoflann::RadiusResultSet<float, std::size_t> result(bound, out);

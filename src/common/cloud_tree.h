@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <nanoflann.hpp>
@@ -56,11 +57,17 @@ public:
     // neighbouring tree nodes one after another.
     std::vector<std::uint32_t> leaf_order() const;
 
+    // rank[i] = position of input index i in leaf_order(); made on the first
+    // call, which concurrent callers wait for, and kept with the tree.
+    const std::vector<std::uint32_t>& leaf_ranks() const;
+
 private:
     std::vector<std::uint32_t> finite_;  // input index per slot; empty when all finite
     TreeDataset data_;
     std::size_t total_ = 0;  // input points, indexed or not
     std::unique_ptr<Index> index_;
+    mutable std::once_flag ranks_made_;
+    mutable std::vector<std::uint32_t> ranks_;
 };
 
 }  // namespace cloud

@@ -46,7 +46,6 @@ private:
 // order of the halo set, the order in which the remaining set is filled.
 // Nothing else depends on the numbering.
 struct HaloSpace {
-    std::shared_ptr<const std::vector<std::uint32_t>> ranks;  // held while growing
     std::vector<std::size_t> own_globals;
     const std::vector<std::size_t>* globals_ = nullptr;  // local id -> point index
     LocalIndex index;
@@ -65,8 +64,8 @@ struct HaloSpace {
             }
         }
         if (!globals_) {
-            if (!halo.empty()) ranks = leaf_ranks(cloud, tree);
-            own_globals = halo.empty() ? std::vector<std::size_t>() : in_leaf_order(halo, *ranks);
+            own_globals = halo.empty() ? std::vector<std::size_t>()
+                                       : in_leaf_order(halo, tree.leaf_ranks());
             globals_ = &own_globals;
             index = LocalIndex(own_globals);
             number_halo(halo);

@@ -1,7 +1,6 @@
 #include "sorvane/normals.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "sorvane/plane_fit.h"
@@ -38,39 +37,12 @@ void compute_chunk_normals(const cloud::PointCloud& cloud, ChunkNormals& chunk_n
     chunk_normals.points.clear();
     chunk_normals.normals.clear();
     if (indices.empty()) return;
-    chunk_normals.leaf_ranks = leaf_ranks(cloud, tree);
-    chunk_normals.points = in_leaf_order(indices, *chunk_normals.leaf_ranks);
+    chunk_normals.points = in_leaf_order(indices, tree.leaf_ranks());
     chunk_normals.normals.resize(chunk_normals.points.size());
     cloud::NeighborList scratch;
     for (std::size_t k = 0; k < chunk_normals.points.size(); ++k)
         chunk_normals.normals[k] =
             estimate_normal(cloud, tree, chunk_normals.points[k], epsilon, scratch);
-}
-
-std::shared_ptr<const std::vector<std::uint32_t>> leaf_ranks(const cloud::PointCloud& cloud,
-                                                             const cloud::PointCloudTree& tree) {
-    using Ranks = std::vector<std::uint32_t>;
-    static std::mutex mutex;
-    static std::vector<std::pair<const cloud::PointCloudTree*, std::weak_ptr<const Ranks>>> in_use;
-    const std::lock_guard<std::mutex> lock(mutex);
-    std::shared_ptr<const Ranks> found;
-    for (auto it = in_use.begin(); it != in_use.end();) {
-        std::shared_ptr<const Ranks> held = it->second.lock();
-        if (!held) {
-            it = in_use.erase(it);
-            continue;
-        }
-        // A stale entry of a freed tree at the same address only costs
-        // speed: no result depends on the order that the ranks give.
-        if (it->first == &tree && held->size() == cloud.points.size()) found = std::move(held);
-        ++it;
-    }
-    if (found) return found;
-    const std::vector<std::uint32_t> order = tree.leaf_order();
-    auto ranks = std::make_shared<Ranks>(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) (*ranks)[order[k]] = static_cast<std::uint32_t>(k);
-    in_use.emplace_back(&tree, ranks);
-    return ranks;
 }
 
 std::vector<std::size_t> in_leaf_order(const std::unordered_set<std::size_t>& indices,

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -20,8 +19,6 @@ namespace sorvane {
 struct ChunkNormals {
     std::vector<std::size_t> points;
     std::vector<cloud::Point3> normals;
-    // Held so that the other chunks of a run find the ranks still in use.
-    std::shared_ptr<const std::vector<std::uint32_t>> leaf_ranks;
 };
 
 // Normal of point `index`: (0,0,1) with fewer than 3 neighbours (itself
@@ -43,11 +40,6 @@ void compute_all_normals(const cloud::PointCloud& cloud, std::vector<cloud::Poin
 void compute_chunk_normals(const cloud::PointCloud& cloud, ChunkNormals& chunk_normals,
                            const std::unordered_set<std::size_t>& indices,
                            const cloud::PointCloudTree& tree, float epsilon);
-
-// rank[i] = position of input index i in tree.leaf_order(). Concurrent
-// callers with the same tree share one array while any of them holds it.
-std::shared_ptr<const std::vector<std::uint32_t>> leaf_ranks(const cloud::PointCloud& cloud,
-                                                             const cloud::PointCloudTree& tree);
 
 // The indices sorted by `rank`; std::out_of_range for an index past it.
 std::vector<std::size_t> in_leaf_order(const std::unordered_set<std::size_t>& indices,
