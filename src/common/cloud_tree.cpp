@@ -1,6 +1,22 @@
 #include "common/cloud_tree.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace cloud {
+
+namespace {
+
+// Subtrees are split on several threads once a cloud is large enough to
+// repay starting them. The tree is the same for any thread count: each
+// thread divides its own range of slots exactly as one thread would.
+unsigned build_threads(std::size_t count) {
+    constexpr std::size_t kParallelFrom = std::size_t{1} << 16;
+    if (count < kParallelFrom) return 1;
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+}  // namespace
 
 PointCloudTree::PointCloudTree(const PointCloud& cloud) {
     const std::size_t n = cloud.points.size();
@@ -15,7 +31,8 @@ PointCloudTree::PointCloudTree(const PointCloud& cloud) {
     data_.pts = cloud.points.data();
     data_.count = n - skipped;
     total_ = n;
-    nanoflann::KDTreeSingleIndexAdaptorParams params(10, nanoflann::KDTreeSingleIndexAdaptorFlags::None, 1);
+    nanoflann::KDTreeSingleIndexAdaptorParams params(
+        10, nanoflann::KDTreeSingleIndexAdaptorFlags::None, build_threads(data_.count));
     index_ = std::make_unique<Index>(3, data_, params);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "common/parallel_blocks.h"
+
 namespace sorvane {
 
 namespace {
@@ -90,27 +92,26 @@ std::size_t box_cell_count(const PointCells& c) {
                                 why + "; use smaller chunk_x, chunk_y and chunk_z");
 }
 
-// Ascending ids of the cells that hold an own cell or lie in a halo box,
-// from a coverage count over the whole grid (3-D difference array).
-std::vector<std::size_t> covered_cells_of_grid(const cloud::PointCloud& points,
-                                               const ChunkPlan& plan, std::size_t cells) {
-    const GridCounts& n = plan.counts;
-    std::vector<std::int64_t> cover(cells, 0);
-    for (const cloud::Point3& p : points.points) {
-        const PointCells c = cells_of(plan, p);
-        for (int corner = 0; corner < 8; ++corner) {
-            GridCounts at{};
-            bool inside = true;
-            int sign = 1;
-            for (int d = 0; d < 3; ++d) {
-                const bool upper = (corner >> d) & 1;
-                at[d] = upper ? c.hi[d] + 1 : c.lo[d];
-                if (upper) sign = -sign;
-                inside = inside && at[d] < n[d];
-            }
-            if (inside) cover[cell_id(n, at[0], at[1], at[2])] += sign;
+// Adds a halo box to a 3-D difference array over the grid.
+void add_box(std::vector<std::int64_t>& cover, const GridCounts& n, const PointCells& c) {
+    for (int corner = 0; corner < 8; ++corner) {
+        GridCounts at{};
+        bool inside = true;
+        int sign = 1;
+        for (int d = 0; d < 3; ++d) {
+            const bool upper = (corner >> d) & 1;
+            at[d] = upper ? c.hi[d] + 1 : c.lo[d];
+            if (upper) sign = -sign;
+            inside = inside && at[d] < n[d];
         }
+        if (inside) cover[cell_id(n, at[0], at[1], at[2])] += sign;
     }
+}
+
+// Ascending ids of the cells that hold an own cell (`own`, per point) or lie
+// in a halo box, from the difference array of every halo box.
+std::vector<std::size_t> covered_ids(std::vector<std::int64_t>& cover, const GridCounts& n,
+                                     const std::vector<std::size_t>& own) {
     const std::size_t plane = n[1] * n[2];
     for (std::size_t row = 0; row < n[0] * n[1]; ++row)
         for (std::size_t z = 1; z < n[2]; ++z) cover[row * n[2] + z] += cover[row * n[2] + z - 1];
@@ -120,12 +121,10 @@ std::vector<std::size_t> covered_cells_of_grid(const cloud::PointCloud& points,
                 cover[x * plane + y * n[2] + z] += cover[x * plane + (y - 1) * n[2] + z];
     for (std::size_t x = 1; x < n[0]; ++x)
         for (std::size_t k = 0; k < plane; ++k) cover[x * plane + k] += cover[(x - 1) * plane + k];
-    for (const cloud::Point3& p : points.points) {
-        std::int64_t& own = cover[own_id(plan, cells_of(plan, p))];
-        if (own <= 0) own = 1;
-    }
+    for (const std::size_t id : own)
+        if (cover[id] <= 0) cover[id] = 1;
     std::vector<std::size_t> ids;
-    for (std::size_t id = 0; id < cells; ++id)
+    for (std::size_t id = 0; id < cover.size(); ++id)
         if (cover[id] > 0) ids.push_back(id);
     return ids;
 }
@@ -147,6 +146,72 @@ std::vector<std::size_t> covered_cells_of_boxes(const cloud::PointCloud& points,
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+}
+
+// Difference arrays of at most this many cells are kept per block.
+constexpr std::size_t max_cover_per_block = std::size_t(1) << 16;
+
+// What the first pass over the points finds.
+struct PointPass {
+    std::size_t box_cells = 0;  // halo box cells summed over the points, saturated
+    GridCounts reach_down{};
+    GridCounts reach_up{};
+    std::vector<std::int64_t> cover;  // the halo boxes' difference array, when counted
+};
+
+void add_to_pass(PointPass& pass, const PointCells& c) {
+    pass.box_cells = saturating_add(pass.box_cells, box_cell_count(c));
+    for (int d = 0; d < 3; ++d) {
+        if (c.own[d] > c.lo[d]) pass.reach_down[d] = std::max(pass.reach_down[d], c.own[d] - c.lo[d]);
+        if (c.hi[d] > c.own[d]) pass.reach_up[d] = std::max(pass.reach_up[d], c.hi[d] - c.own[d]);
+    }
+}
+
+// Own cell ids into `own`, and the pass totals, from blocks of points run in
+// parallel and combined in block order.
+PointPass first_pass(const cloud::PointCloud& points, const ChunkPlan& plan, bool count_cover,
+                     std::vector<std::size_t>& own) {
+    const std::size_t n = points.points.size();
+    const std::size_t cells = count_cover ? plan.counts[0] * plan.counts[1] * plan.counts[2] : 0;
+    std::vector<PointPass> blocks(cloud::block_count(n));
+    cloud::parallel_blocks(n, blocks.size(), [&](std::size_t b, std::size_t begin, std::size_t end) {
+        PointPass& pass = blocks[b];
+        pass.cover.assign(cells, 0);
+        for (std::size_t i = begin; i < end; ++i) {
+            const PointCells c = cells_of(plan, points.points[i]);
+            own[i] = own_id(plan, c);
+            add_to_pass(pass, c);
+            if (count_cover) add_box(pass.cover, plan.counts, c);
+        }
+    });
+    PointPass total = std::move(blocks[0]);
+    for (std::size_t b = 1; b < blocks.size(); ++b) {
+        const PointPass& pass = blocks[b];
+        total.box_cells = saturating_add(total.box_cells, pass.box_cells);
+        for (int d = 0; d < 3; ++d) {
+            total.reach_down[d] = std::max(total.reach_down[d], pass.reach_down[d]);
+            total.reach_up[d] = std::max(total.reach_up[d], pass.reach_up[d]);
+        }
+        for (std::size_t k = 0; k < pass.cover.size(); ++k) total.cover[k] += pass.cover[k];
+    }
+    return total;
+}
+
+// Cores in ascending index order, each sized once; `own` becomes each
+// point's chunk position.
+void fill_cores(ChunkPlan& plan, const std::vector<std::size_t>& ids, std::vector<std::size_t>& own) {
+    const std::size_t n = own.size();
+    cloud::parallel_blocks(n, cloud::block_count(n), [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            own[i] = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), own[i]) - ids.begin());
+    });
+    std::vector<std::size_t> core_size(ids.size(), 0);
+    for (const std::size_t k : own) core_size[k] += 1;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        plan.chunks[k].core.reserve(core_size[k]);
+        if (core_size[k] > 0) plan.with_core.push_back(k);
+    }
+    for (std::size_t i = 0; i < n; ++i) plan.chunks[own[i]].core.push_back(i);
 }
 
 }  // namespace
@@ -209,44 +274,34 @@ ChunkPlan plan_chunks(const cloud::PointCloud& points, const ChunkingParams& par
         saturating_mul(saturating_mul(plan.counts[0], plan.counts[1]), plan.counts[2]);
     if (cells == std::numeric_limits<std::size_t>::max())
         refuse_grid(plan.counts, "has more cells than 64-bit cell ids can number");
-    std::size_t box_cells = 0;
-    for (const cloud::Point3& p : points.points) {
-        const PointCells c = cells_of(plan, p);
-        box_cells = saturating_add(box_cells, box_cell_count(c));
-        for (int d = 0; d < 3; ++d) {
-            GridCounts& down = plan.reach_down;
-            GridCounts& up = plan.reach_up;
-            if (c.own[d] > c.lo[d]) down[d] = std::max(down[d], c.own[d] - c.lo[d]);
-            if (c.hi[d] > c.own[d]) up[d] = std::max(up[d], c.hi[d] - c.own[d]);
-        }
-    }
+    // A grid of no more cells than points always has no more than the halo
+    // boxes, so a small one is counted during the first pass.
+    const bool count_cover = cells <= n_points && cells <= max_cover_per_block;
+    std::vector<std::size_t> own(n_points);
+    PointPass pass = first_pass(points, plan, count_cover, own);
+    plan.reach_down = pass.reach_down;
+    plan.reach_up = pass.reach_up;
     const std::size_t limit = std::max(saturating_mul(chunks_per_point, n_points), min_chunk_limit);
-    const std::size_t bound = std::min(cells, box_cells);
+    const std::size_t bound = std::min(cells, pass.box_cells);
     if (bound > limit)
         refuse_grid(plan.counts, "would make up to " + std::to_string(bound) + " chunks for " +
                                      std::to_string(n_points) + " points, more than the " +
                                      std::to_string(limit) + " allowed");
 
-    const std::vector<std::size_t> ids = cells <= box_cells
-                                             ? covered_cells_of_grid(points, plan, cells)
-                                             : covered_cells_of_boxes(points, plan, box_cells);
+    std::vector<std::size_t> ids;
+    if (cells <= pass.box_cells) {
+        std::vector<std::int64_t> cover = std::move(pass.cover);
+        if (!count_cover) {
+            cover.assign(cells, 0);
+            for (const cloud::Point3& p : points.points) add_box(cover, plan.counts, cells_of(plan, p));
+        }
+        ids = covered_ids(cover, plan.counts, own);
+    } else {
+        ids = covered_cells_of_boxes(points, plan, pass.box_cells);
+    }
     plan.chunks.resize(ids.size());
     for (std::size_t k = 0; k < ids.size(); ++k) plan.chunks[k].id = ids[k];
-
-    // Cores in ascending index order, each sized once.
-    std::vector<std::size_t> position(n_points);
-    std::vector<std::size_t> core_size(ids.size(), 0);
-    for (std::size_t i = 0; i < n_points; ++i) {
-        const std::size_t id = own_id(plan, cells_of(plan, points.points[i]));
-        position[i] = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), id) -
-                                               ids.begin());
-        core_size[position[i]] += 1;
-    }
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-        plan.chunks[k].core.reserve(core_size[k]);
-        if (core_size[k] > 0) plan.with_core.push_back(k);
-    }
-    for (std::size_t i = 0; i < n_points; ++i) plan.chunks[position[i]].core.push_back(i);
+    fill_cores(plan, ids, own);
     return plan;
 }
 
