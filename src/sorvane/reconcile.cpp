@@ -7,6 +7,7 @@
 
 #include "common/console_line.h"
 #include "common/label_sort.h"
+#include "common/parallel_blocks.h"
 #include "common/union_find.h"
 
 namespace sorvane {
@@ -49,6 +50,27 @@ std::unordered_set<std::pair<std::size_t, std::size_t>, PairHash> shared_pairs(
     return pairs;
 }
 
+// Fits each group's plane; the groups are split into runs of about equal
+// member counts that are fitted in parallel.
+void fit_groups(const cloud::PointCloud& cloud, const cloud::LabelGroups<std::size_t>& members,
+                std::vector<Region>& regions) {
+    const std::size_t groups = regions.size();
+    const std::size_t total = members.items.size();
+    const std::size_t blocks = cloud::block_count(total);
+    // Block b starts at the group that holds member total / blocks * b.
+    std::vector<std::size_t> first_group(blocks + 1, groups);
+    first_group[0] = 0;
+    for (std::size_t b = 1, g = 0; b < blocks; ++b) {
+        while (g < groups && members.start[g + 1] <= total / blocks * b) ++g;
+        first_group[b] = g;
+    }
+    cloud::parallel_blocks(blocks, blocks, [&](std::size_t b, std::size_t, std::size_t) {
+        for (std::size_t id = first_group[b]; id < first_group[b + 1]; ++id)
+            fit_plane(cloud, members.begin(id), members.size(id), regions[id].centroid,
+                      regions[id].normal);
+    });
+}
+
 }  // namespace
 
 void clamp_merge(MergeParams& params) {
@@ -69,8 +91,25 @@ bool regions_coplanar(const Region& a, const Region& b, float angle_deg, float t
     return da <= tol && db <= tol;
 }
 
+ChunkPlanes condense_chunk(ChunkResult& result, const Chunk& chunk) {
+    ChunkPlanes out;
+    out.core_region.reserve(chunk.core.size());
+    for (const std::size_t p : chunk.core) {
+        const auto it = result.point_region.find(p);
+        out.core_region.push_back(it == result.point_region.end()
+                                      ? -1
+                                      : static_cast<std::int32_t>(it->second));
+    }
+    out.point_region.assign(result.point_region.begin(), result.point_region.end());
+    std::sort(out.point_region.begin(), out.point_region.end());
+    for (Region& region : result.regions) std::unordered_set<std::size_t>().swap(region.members);
+    out.regions = std::move(result.regions);
+    result = ChunkResult();
+    return out;
+}
+
 ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vector<Chunk>& chunks,
-                                 std::vector<ChunkResult>& results, const MergeParams& merge,
+                                 std::vector<ChunkPlanes>& results, const MergeParams& merge,
                                  float epsilon, std::vector<std::int32_t>& labels,
                                  ProgressState* progress) {
     const std::size_t n_points = labels.size();
@@ -79,13 +118,13 @@ ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vect
     // chunk that owns each point.
     std::vector<Region> gathered_regions;
     std::size_t total_regions = 0;
-    for (const ChunkResult& r : results) total_regions += r.regions.size();
+    for (const ChunkPlanes& r : results) total_regions += r.regions.size();
     gathered_regions.reserve(total_regions);
     std::vector<std::size_t> first_region(n_points, no_region);
     std::vector<std::pair<std::size_t, std::size_t>> more_regions;
     std::vector<std::size_t> local_to_global;
-    for (std::size_t l = 0; l < chunks.size(); ++l) {
-        ChunkResult& result = results[l];
+    for (std::size_t l = 0; l < results.size(); ++l) {
+        ChunkPlanes& result = results[l];
         local_to_global.resize(result.regions.size());
         for (std::size_t m = 0; m < result.regions.size(); ++m) {
             local_to_global[m] = gathered_regions.size();
@@ -98,12 +137,13 @@ ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vect
             else
                 more_regions.emplace_back(p, g);
         }
-        for (std::size_t p : chunks[l].core) {
-            const auto it = result.point_region.find(p);
-            labels[p] = it == result.point_region.end()
-                            ? -1
-                            : static_cast<std::int32_t>(local_to_global[it->second]);
+        const std::vector<std::size_t>& core = chunks[l].core;
+        for (std::size_t k = 0; k < core.size(); ++k) {
+            const std::int32_t m = result.core_region[k];
+            labels[core[k]] =
+                m < 0 ? -1 : static_cast<std::int32_t>(local_to_global[static_cast<std::size_t>(m)]);
         }
+        result = ChunkPlanes();
     }
     const std::size_t n_regions = gathered_regions.size();
     step_done(progress);
@@ -147,10 +187,7 @@ ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vect
     ReconcileResult out;
     out.num_regions_pre_merge = n_regions;
     out.merged_regions.resize(n_groups);
-    for (std::size_t id = 0; id < n_groups; ++id) {
-        Region& region = out.merged_regions[id];
-        fit_plane(cloud, members.begin(id), members.size(id), region.centroid, region.normal);
-    }
+    fit_groups(cloud, members, out.merged_regions);
     return out;
 }
 

@@ -38,6 +38,18 @@ struct PairHash {
 // True when the two regions pass the angle and the two distance tests.
 bool regions_coplanar(const Region& a, const Region& b, float angle_deg, float tol);
 
+// What reconciliation reads of one chunk's result: its regions' planes
+// (members emptied), every (point, local region) pair ascending by point,
+// and the local region of each core point in core order, -1 for none.
+struct ChunkPlanes {
+    std::vector<Region> regions;
+    std::vector<std::pair<std::size_t, std::size_t>> point_region;
+    std::vector<std::int32_t> core_region;
+};
+
+// Condenses a chunk's result, which is left empty.
+ChunkPlanes condense_chunk(ChunkResult& result, const Chunk& chunk);
+
 struct ReconcileResult {
     // One region per merged group, its plane fitted to the points labelled
     // with its id. The labels hold the membership: `members` stays empty.
@@ -45,10 +57,10 @@ struct ReconcileResult {
     std::size_t num_regions_pre_merge = 0;
 };
 
-// `labels` holds N entries of -1 on entry and the group ids on return. The
-// regions of `results` are moved out. Prints the Stage 4 line.
+// `labels` holds N entries of -1 on entry and the group ids on return;
+// `results` holds one entry per chunk and is emptied. Prints the Stage 4 line.
 ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vector<Chunk>& chunks,
-                                 std::vector<ChunkResult>& results, const MergeParams& merge,
+                                 std::vector<ChunkPlanes>& results, const MergeParams& merge,
                                  float epsilon, std::vector<std::int32_t>& labels,
                                  ProgressState* progress);
 

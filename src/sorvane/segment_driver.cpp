@@ -25,7 +25,7 @@ struct ChunkRun {
     const SegmentSettings& settings;
     ChunkPlan& plan;  // a worker fills and empties only its own chunk's halo
     ProgressState* progress;
-    std::vector<ChunkResult> results;
+    std::vector<ChunkPlanes> results;
     std::atomic<std::size_t> chunks_completed{0};
     std::mutex print_mutex;
     std::mutex error_mutex;
@@ -51,17 +51,16 @@ void chunk_task(ChunkRun& run, std::size_t i) {
     const RuntimeCallback callback = [i, progress](const SorvaneRuntime& snapshot) {
         record_chunk_progress(i, progress, snapshot);
     };
-    run.results[i] = grow_chunk_regions(run.cloud, run.tree, chunk.halo, settings.params,
-                                        callback,
-                                        settings.use_cloud_normals ? nullptr : &chunk_normals);
-    ChunkResult& result = run.results[i];
+    ChunkResult result = grow_chunk_regions(run.cloud, run.tree, chunk.halo, settings.params,
+                                            callback,
+                                            settings.use_cloud_normals ? nullptr : &chunk_normals);
     if (settings.local_reassign_enabled)
         reassign_leftovers(run.cloud, run.tree, result.point_region, result.unassigned,
                            result.regions, settings.params, nullptr, false);
-    // Neither the halo nor the leftovers are read again: free them here, in
-    // parallel, rather than on the driver's thread.
+    // Only the planes and the point lists are read again: condense and free
+    // the rest here, in parallel, rather than on the driver's thread.
     std::unordered_set<std::size_t>().swap(chunk.halo);
-    std::unordered_set<std::size_t>().swap(result.unassigned);
+    run.results[i] = condense_chunk(result, chunk);
     const std::size_t k = run.chunks_completed.fetch_add(1) + 1;
     const std::size_t n = run.plan.chunks.size();
     if (report_completion(k, n)) {

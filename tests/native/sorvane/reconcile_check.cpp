@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
     results[2].point_region = {{6, 0}, {7, 0}, {8, 0}, {0, 1}};
 
     std::vector<std::int32_t> labels(9, -1);
-    const auto out = sorvane::reconcile_chunks(pc, chunks, results, merge, 0.03f, labels, nullptr);
+    std::vector<sorvane::ChunkPlanes> planes;
+    for (std::size_t c = 0; c < 3; ++c) planes.push_back(sorvane::condense_chunk(results[c], chunks[c]));
+    const auto out = sorvane::reconcile_chunks(pc, chunks, planes, merge, 0.03f, labels, nullptr);
     std::printf("%zu %zu\n", out.num_regions_pre_merge, out.merged_regions.size());
     for (std::int32_t v : labels) std::printf("%d ", v);
     std::printf("\n");
