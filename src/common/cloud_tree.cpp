@@ -1,6 +1,7 @@
 #include "common/cloud_tree.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 namespace cloud {
@@ -14,6 +15,11 @@ unsigned build_threads(std::size_t count) {
     constexpr std::size_t kParallelFrom = std::size_t{1} << 16;
     if (count < kParallelFrom) return 1;
     return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+nanoflann::KDTreeSingleIndexAdaptorParams build_params(unsigned threads) {
+    return nanoflann::KDTreeSingleIndexAdaptorParams(
+        10, nanoflann::KDTreeSingleIndexAdaptorFlags::None, threads);
 }
 
 }  // namespace
@@ -31,9 +37,13 @@ PointCloudTree::PointCloudTree(const PointCloud& cloud) {
     data_.pts = cloud.points.data();
     data_.count = n - skipped;
     total_ = n;
-    nanoflann::KDTreeSingleIndexAdaptorParams params(
-        10, nanoflann::KDTreeSingleIndexAdaptorFlags::None, build_threads(data_.count));
-    index_ = std::make_unique<Index>(3, data_, params);
+    const unsigned threads = build_threads(data_.count);
+    try {
+        index_ = std::make_unique<Index>(3, data_, build_params(threads));
+    } catch (const std::system_error&) {
+        if (threads == 1) throw;
+        index_ = std::make_unique<Index>(3, data_, build_params(1));  // no thread to be had
+    }
 }
 
 std::vector<std::uint32_t> PointCloudTree::leaf_order() const {
