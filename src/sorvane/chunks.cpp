@@ -62,18 +62,36 @@ struct PointCells {
     GridCounts hi;
 };
 
+// On axis d, the cell of a quotient q = (x - min) / size: truncated for a
+// point's own cell, floored for the bounds of its halo box.
+std::size_t own_cell(const ChunkPlan& plan, int d, float x) {
+    return clamp_cell(saturating_cell((x - plan.box.min[d]) / plan.cell_size[d]), plan.counts[d]);
+}
+std::size_t box_low(const ChunkPlan& plan, int d, float x) {
+    const float q = ((x - plan.halo_width) - plan.box.min[d]) / plan.cell_size[d];
+    return clamp_cell(saturating_cell(std::floor(q)), plan.counts[d]);
+}
+std::size_t box_high(const ChunkPlan& plan, int d, float x) {
+    const float q = ((plan.halo_width + x) - plan.box.min[d]) / plan.cell_size[d];
+    return clamp_cell(saturating_cell(std::floor(q)), plan.counts[d]);
+}
+
 PointCells cells_of(const ChunkPlan& plan, const cloud::Point3& p) {
     PointCells c;
-    const float h = plan.halo_width;
     for (int d = 0; d < 3; ++d) {
-        const float min = plan.box.min[d];
-        const float s = plan.cell_size[d];
-        const std::size_t n = plan.counts[d];
-        c.own[d] = clamp_cell(saturating_cell((p[d] - min) / s), n);
-        c.lo[d] = clamp_cell(saturating_cell(std::floor(((p[d] - h) - min) / s)), n);
-        c.hi[d] = clamp_cell(saturating_cell(std::floor(((h + p[d]) - min) / s)), n);
+        c.own[d] = own_cell(plan, d, p[d]);
+        c.lo[d] = box_low(plan, d, p[d]);
+        c.hi[d] = box_high(plan, d, p[d]);
     }
     return c;
+}
+
+// Whether the point's halo box reaches `cell`; an axis that misses ends the
+// test.
+bool box_reaches(const ChunkPlan& plan, const cloud::Point3& p, const GridCounts& cell) {
+    for (int d = 0; d < 3; ++d)
+        if (box_low(plan, d, p[d]) > cell[d] || box_high(plan, d, p[d]) < cell[d]) return false;
+    return true;
 }
 
 std::size_t own_id(const ChunkPlan& plan, const PointCells& c) {
@@ -326,13 +344,8 @@ std::unordered_set<std::size_t> chunk_halo(const cloud::PointCloud& points, cons
             auto it = std::lower_bound(plan.with_core.begin(), plan.with_core.end(),
                                        cell_id(n, ix, iy, from[2]), by_id);
             for (; it != plan.with_core.end() && plan.chunks[*it].id <= last; ++it) {
-                for (std::size_t p : plan.chunks[*it].core) {
-                    const PointCells c = cells_of(plan, points.points[p]);
-                    bool reaches = true;
-                    for (int d = 0; d < 3; ++d)
-                        reaches = reaches && c.lo[d] <= cell[d] && cell[d] <= c.hi[d];
-                    if (reaches) found.push_back(p);
-                }
+                for (std::size_t p : plan.chunks[*it].core)
+                    if (box_reaches(plan, points.points[p], cell)) found.push_back(p);
             }
         }
     }
