@@ -1,28 +1,6 @@
 #include "common/cloud_tree.h"
 
-#include <algorithm>
-#include <system_error>
-#include <thread>
-
 namespace cloud {
-
-namespace {
-
-// Subtrees are split on several threads once a cloud is large enough to
-// repay starting them. The tree is the same for any thread count: each
-// thread divides its own range of slots exactly as one thread would.
-unsigned build_threads(std::size_t count) {
-    constexpr std::size_t kParallelFrom = std::size_t{1} << 16;
-    if (count < kParallelFrom) return 1;
-    return std::max(std::thread::hardware_concurrency(), 1u);
-}
-
-nanoflann::KDTreeSingleIndexAdaptorParams build_params(unsigned threads) {
-    return nanoflann::KDTreeSingleIndexAdaptorParams(
-        10, nanoflann::KDTreeSingleIndexAdaptorFlags::None, threads);
-}
-
-}  // namespace
 
 PointCloudTree::PointCloudTree(const PointCloud& cloud) {
     const std::size_t n = cloud.points.size();
@@ -37,13 +15,8 @@ PointCloudTree::PointCloudTree(const PointCloud& cloud) {
     data_.pts = cloud.points.data();
     data_.count = n - skipped;
     total_ = n;
-    const unsigned threads = build_threads(data_.count);
-    try {
-        index_ = std::make_unique<Index>(3, data_, build_params(threads));
-    } catch (const std::system_error&) {
-        if (threads == 1) throw;
-        index_ = std::make_unique<Index>(3, data_, build_params(1));  // no thread to be had
-    }
+    nanoflann::KDTreeSingleIndexAdaptorParams params(10, nanoflann::KDTreeSingleIndexAdaptorFlags::None, 1);
+    index_ = std::make_unique<Index>(3, data_, params);
 }
 
 std::vector<std::uint32_t> PointCloudTree::leaf_order() const {

@@ -39,8 +39,8 @@ public:
     using Metric = nanoflann::L2_Simple_Adaptor<float, TreeDataset, float, std::size_t>;
     using Index = nanoflann::KDTreeSingleIndexAdaptor<Metric, TreeDataset, 3, std::uint32_t>;
 
-    // Builds at once (leaf size 10; a large cloud on several threads, the
-    // same tree). `cloud` must outlive the tree and keep its points unchanged.
+    // Builds at once on the calling thread (leaf size 10). `cloud` must
+    // outlive the tree and keep its points unchanged.
     explicit PointCloudTree(const PointCloud& cloud);
 
     // Every point whose squared distance to `query` is strictly below

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "common/parallel_blocks.h"
 
 namespace sorvane {
 
@@ -166,9 +165,6 @@ std::vector<std::size_t> covered_cells_of_boxes(const cloud::PointCloud& points,
     return ids;
 }
 
-// Difference arrays of at most this many cells are kept per block.
-constexpr std::size_t max_cover_per_block = std::size_t(1) << 16;
-
 // What the first pass over the points finds.
 struct PointPass {
     std::size_t box_cells = 0;  // halo box cells summed over the points, saturated
@@ -177,59 +173,37 @@ struct PointPass {
     std::vector<std::int64_t> cover;  // the halo boxes' difference array, when counted
 };
 
-void add_to_pass(PointPass& pass, const PointCells& c) {
-    pass.box_cells = saturating_add(pass.box_cells, box_cell_count(c));
-    for (int d = 0; d < 3; ++d) {
-        if (c.own[d] > c.lo[d]) pass.reach_down[d] = std::max(pass.reach_down[d], c.own[d] - c.lo[d]);
-        if (c.hi[d] > c.own[d]) pass.reach_up[d] = std::max(pass.reach_up[d], c.hi[d] - c.own[d]);
-    }
-}
-
-// Own cell ids into `own`, and the pass totals, from blocks of points run in
-// parallel and combined in block order.
+// Own cell ids into `own` and the pass totals, from one cells_of per point.
 PointPass first_pass(const cloud::PointCloud& points, const ChunkPlan& plan, bool count_cover,
                      std::vector<std::size_t>& own) {
-    const std::size_t n = points.points.size();
-    const std::size_t cells = count_cover ? plan.counts[0] * plan.counts[1] * plan.counts[2] : 0;
-    std::vector<PointPass> blocks(cloud::block_count(n));
-    cloud::parallel_blocks(n, blocks.size(), [&](std::size_t b, std::size_t begin, std::size_t end) {
-        PointPass& pass = blocks[b];
-        pass.cover.assign(cells, 0);
-        for (std::size_t i = begin; i < end; ++i) {
-            const PointCells c = cells_of(plan, points.points[i]);
-            own[i] = own_id(plan, c);
-            add_to_pass(pass, c);
-            if (count_cover) add_box(pass.cover, plan.counts, c);
-        }
-    });
-    PointPass total = std::move(blocks[0]);
-    for (std::size_t b = 1; b < blocks.size(); ++b) {
-        const PointPass& pass = blocks[b];
-        total.box_cells = saturating_add(total.box_cells, pass.box_cells);
+    PointPass pass;
+    if (count_cover) pass.cover.assign(plan.counts[0] * plan.counts[1] * plan.counts[2], 0);
+    for (std::size_t i = 0; i < points.points.size(); ++i) {
+        const PointCells c = cells_of(plan, points.points[i]);
+        own[i] = own_id(plan, c);
+        pass.box_cells = saturating_add(pass.box_cells, box_cell_count(c));
         for (int d = 0; d < 3; ++d) {
-            total.reach_down[d] = std::max(total.reach_down[d], pass.reach_down[d]);
-            total.reach_up[d] = std::max(total.reach_up[d], pass.reach_up[d]);
+            if (c.own[d] > c.lo[d]) pass.reach_down[d] = std::max(pass.reach_down[d], c.own[d] - c.lo[d]);
+            if (c.hi[d] > c.own[d]) pass.reach_up[d] = std::max(pass.reach_up[d], c.hi[d] - c.own[d]);
         }
-        for (std::size_t k = 0; k < pass.cover.size(); ++k) total.cover[k] += pass.cover[k];
+        if (count_cover) add_box(pass.cover, plan.counts, c);
     }
-    return total;
+    return pass;
 }
 
 // Cores in ascending index order, each sized once; `own` becomes each
 // point's chunk position.
 void fill_cores(ChunkPlan& plan, const std::vector<std::size_t>& ids, std::vector<std::size_t>& own) {
-    const std::size_t n = own.size();
-    cloud::parallel_blocks(n, cloud::block_count(n), [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-            own[i] = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), own[i]) - ids.begin());
-    });
     std::vector<std::size_t> core_size(ids.size(), 0);
-    for (const std::size_t k : own) core_size[k] += 1;
+    for (std::size_t& k : own) {
+        k = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), k) - ids.begin());
+        core_size[k] += 1;
+    }
     for (std::size_t k = 0; k < ids.size(); ++k) {
         plan.chunks[k].core.reserve(core_size[k]);
         if (core_size[k] > 0) plan.with_core.push_back(k);
     }
-    for (std::size_t i = 0; i < n; ++i) plan.chunks[own[i]].core.push_back(i);
+    for (std::size_t i = 0; i < own.size(); ++i) plan.chunks[own[i]].core.push_back(i);
 }
 
 }  // namespace
@@ -292,9 +266,9 @@ ChunkPlan plan_chunks(const cloud::PointCloud& points, const ChunkingParams& par
         saturating_mul(saturating_mul(plan.counts[0], plan.counts[1]), plan.counts[2]);
     if (cells == std::numeric_limits<std::size_t>::max())
         refuse_grid(plan.counts, "has more cells than 64-bit cell ids can number");
-    // A grid of no more cells than points always has no more than the halo
-    // boxes, so a small one is counted during the first pass.
-    const bool count_cover = cells <= n_points && cells <= max_cover_per_block;
+    // A grid of no more cells than points has no more than the halo boxes
+    // either, and is never refused: its coverage is counted in the first pass.
+    const bool count_cover = cells <= n_points;
     std::vector<std::size_t> own(n_points);
     PointPass pass = first_pass(points, plan, count_cover, own);
     plan.reach_down = pass.reach_down;

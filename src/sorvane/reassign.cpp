@@ -1,6 +1,5 @@
 #include "sorvane/reassign.h"
 
-#include "common/label_sort.h"
 #include "sorvane/components.h"
 #include "sorvane/leftover_score.h"
 
@@ -49,20 +48,9 @@ struct LabelRegions {
     // Fits each touched region to its labelled points in ascending order.
     void refit(const std::unordered_set<std::size_t>& touched, const cloud::PointCloud& cloud) {
         if (touched.empty()) return;
-        const std::size_t n = regions.size();
-        std::vector<char> wanted(n, 0);
+        std::vector<char> wanted(regions.size(), 0);
         for (std::size_t r : touched) wanted[r] = 1;
-        const auto points = cloud::sort_by_label<std::size_t>(
-            labels.size(), n,
-            [this, &wanted, n](std::size_t p) {
-                const std::int32_t v = labels[p];
-                const auto r = static_cast<std::size_t>(v);
-                return v >= 0 && wanted[r] ? r : n;
-            },
-            [](std::size_t p) { return p; });
-        for (std::size_t r : touched)
-            fit_plane(cloud, points.begin(r), points.size(r), regions[r].centroid,
-                      regions[r].normal);
+        fit_labelled_planes(cloud, labels, regions, &wanted);
     }
 };
 

@@ -6,8 +6,6 @@
 #include <unordered_set>
 
 #include "common/console_line.h"
-#include "common/label_sort.h"
-#include "common/parallel_blocks.h"
 #include "common/union_find.h"
 
 namespace sorvane {
@@ -48,27 +46,6 @@ std::unordered_set<std::pair<std::size_t, std::size_t>, PairHash> shared_pairs(
             for (std::size_t b = a + 1; b < ids.size(); ++b) pairs.emplace(ids[a], ids[b]);
     }
     return pairs;
-}
-
-// Fits each group's plane; the groups are split into runs of about equal
-// member counts that are fitted in parallel.
-void fit_groups(const cloud::PointCloud& cloud, const cloud::LabelGroups<std::size_t>& members,
-                std::vector<Region>& regions) {
-    const std::size_t groups = regions.size();
-    const std::size_t total = members.items.size();
-    const std::size_t blocks = cloud::block_count(total);
-    // Block b starts at the group that holds member total / blocks * b.
-    std::vector<std::size_t> first_group(blocks + 1, groups);
-    first_group[0] = 0;
-    for (std::size_t b = 1, g = 0; b < blocks; ++b) {
-        while (g < groups && members.start[g + 1] <= total / blocks * b) ++g;
-        first_group[b] = g;
-    }
-    cloud::parallel_blocks(blocks, blocks, [&](std::size_t b, std::size_t, std::size_t) {
-        for (std::size_t id = first_group[b]; id < first_group[b + 1]; ++id)
-            fit_plane(cloud, members.begin(id), members.size(id), regions[id].centroid,
-                      regions[id].normal);
-    });
 }
 
 }  // namespace
@@ -171,23 +148,17 @@ ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vect
     }
     std::vector<Region>().swap(gathered_regions);
 
-    // Relabel, then fit each group's plane to its labelled points, taken in
-    // ascending index order from a counting sort by label.
+    // Relabel, then fit each group's plane to its labelled points in
+    // ascending index order.
     for (std::int32_t& label : labels) {
         if (label < 0) continue;
         const std::size_t root = merged.find(static_cast<std::size_t>(label));
         label = static_cast<std::int32_t>(merged_id[root]);
     }
-    const auto members = cloud::sort_by_label<std::size_t>(
-        n_points, n_groups,
-        [&labels, n_groups](std::size_t p) {
-            return labels[p] < 0 ? n_groups : static_cast<std::size_t>(labels[p]);
-        },
-        [](std::size_t p) { return p; });
     ReconcileResult out;
     out.num_regions_pre_merge = n_regions;
     out.merged_regions.resize(n_groups);
-    fit_groups(cloud, members, out.merged_regions);
+    fit_labelled_planes(cloud, labels, out.merged_regions);
     return out;
 }
 

@@ -53,6 +53,44 @@ void fit_plane(const cloud::PointCloud& cloud, const std::uint32_t* indices, std
     fit_plane_range(cloud, indices, indices + count, count, centroid, normal);
 }
 
+void fit_labelled_planes(const cloud::PointCloud& cloud, const std::vector<std::int32_t>& labels,
+                         std::vector<Region>& regions, const std::vector<char>* want) {
+    const std::size_t n = regions.size();
+    const auto fitted = [&labels, want, n](std::size_t p, std::size_t& r) {
+        if (labels[p] < 0) return false;
+        r = static_cast<std::size_t>(labels[p]);
+        return r < n && (want == nullptr || (*want)[r]);
+    };
+    struct Sums {
+        std::size_t count = 0;
+        float x = 0.0f, y = 0.0f, z = 0.0f;
+    };
+    std::vector<Sums> sums(n);
+    std::size_t r = 0;
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        if (!fitted(p, r)) continue;
+        const cloud::Point3& q = cloud.points[p];
+        Sums& s = sums[r];
+        s.count += 1;
+        s.x += q[0];
+        s.y += q[1];
+        s.z += q[2];
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (want != nullptr && !(*want)[k]) continue;
+        const float c = static_cast<float>(sums[k].count);
+        regions[k].centroid = sums[k].count == 0 ? cloud::Point3{0.0f, 0.0f, 0.0f}
+                                                 : cloud::Point3{sums[k].x / c, sums[k].y / c, sums[k].z / c};
+    }
+    std::vector<Scatter> scatter(n);
+    for (std::size_t p = 0; p < labels.size(); ++p)
+        if (fitted(p, r)) scatter[r].add(cloud.points[p], regions[r].centroid);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (want != nullptr && !(*want)[k]) continue;
+        regions[k].normal = sums[k].count == 0 ? cloud::Point3{0.0f, 0.0f, 1.0f} : smallest_axis(scatter[k]);
+    }
+}
+
 void refit_region(Region& region, const cloud::PointCloud& cloud) {
     fit_plane_range(cloud, region.members.begin(), region.members.end(), region.members.size(),
                     region.centroid, region.normal);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_set>
+#include <vector>
 
 #include "common/cloud_tree.h"
 #include "common/point_cloud.h"
@@ -38,6 +39,12 @@ void fit_plane(const cloud::PointCloud& cloud, const std::size_t* indices, std::
                cloud::Point3& centroid, cloud::Point3& normal);
 void fit_plane(const cloud::PointCloud& cloud, const std::uint32_t* indices, std::size_t count,
                cloud::Point3& centroid, cloud::Point3& normal);
+
+// fit_plane of every region r (with want[r] set, when `want` is given) to
+// the points labelled r, taken in ascending index order. Two passes over the
+// labels, in place of one sort of the points by label.
+void fit_labelled_planes(const cloud::PointCloud& cloud, const std::vector<std::int32_t>& labels,
+                         std::vector<Region>& regions, const std::vector<char>* want = nullptr);
 
 // Replaces centroid and normal from the current members.
 void refit_region(Region& region, const cloud::PointCloud& cloud);
