@@ -39,13 +39,16 @@ def test_auto_chunk_grid(native_program, n, target, extents, grid):
     assert tuple(map(int, out[0].split())) == grid
 
 
-def brute_chunks(pts, eps, overlap, counts):
-    """Cores and halos by the cell rules, in float32 with NumPy."""
+def point_cells(pts, eps, overlap, counts):
+    """Each point's own cell and the lowest and highest cells of its halo box,
+    per axis, by the cell rules in float32 with NumPy."""
     f = np.float32
     p = pts.astype(f)
+    # The box of the rows whose three coordinates are finite.
+    finite = p[np.isfinite(p).all(axis=1)]
+    lo_box = (finite.min(axis=0) if len(finite) else np.full(3, FLT_MAX, f)) - f(0.001)
+    hi_box = (finite.max(axis=0) if len(finite) else np.full(3, -FLT_MAX, f)) + f(0.001)
     with np.errstate(all="ignore"):
-        lo_box = np.minimum(FLT_MAX, np.nanmin(np.where(np.isnan(p), FLT_MAX, p), axis=0)) - f(0.001)
-        hi_box = np.maximum(-FLT_MAX, np.nanmax(np.where(np.isnan(p), -FLT_MAX, p), axis=0)) + f(0.001)
         n = np.array(counts)
         size = (hi_box - lo_box) / n.astype(f)
         h = f(eps) * f(max(overlap, 2.5) if overlap == overlap else 2.5)
@@ -56,6 +59,13 @@ def brute_chunks(pts, eps, overlap, counts):
         own = cell((p - lo_box) / size, np.trunc)
         lo = cell(((p - h) - lo_box) / size, np.floor)
         hi = cell(((h + p) - lo_box) / size, np.floor)
+    return own, lo, hi
+
+
+def brute_chunks(pts, eps, overlap, counts):
+    """Cores and halos by the cell rules, point by point."""
+    p = pts.astype(np.float32)
+    own, lo, hi = point_cells(p, eps, overlap, counts)
     ny, nz = counts[1], counts[2]
     chunks = {}
     for i in range(len(p)):
@@ -66,6 +76,23 @@ def brute_chunks(pts, eps, overlap, counts):
                 for iz in range(lo[i, 2], hi[i, 2] + 1):
                     chunks.setdefault((ix * ny + iy) * nz + iz, ([], set()))[1].add(i)
     return [(cid, core, sorted(halo)) for cid, (core, halo) in sorted(chunks.items())]
+
+
+def brute_chunks_by_cell(pts, eps, overlap, counts):
+    """The same with one mask per cell of the grid, for large clouds."""
+    own, lo, hi = point_cells(pts, eps, overlap, counts)
+    nx, ny, nz = counts
+    own_id = (own[:, 0] * ny + own[:, 1]) * nz + own[:, 2]
+    # reach[d][c]: the halo boxes that span cell c on axis d.
+    reach = [[(lo[:, d] <= c) & (c <= hi[:, d]) for c in range(counts[d])] for d in range(3)]
+    chunks = []
+    for cid in range(nx * ny * nz):
+        ix, iy, iz = cid // (ny * nz), cid // nz % ny, cid % nz
+        core = np.flatnonzero(own_id == cid)
+        halo = np.flatnonzero(reach[0][ix] & reach[1][iy] & reach[2][iz])
+        if len(core) or len(halo):
+            chunks.append((cid, core.tolist(), halo.tolist()))
+    return chunks
 
 
 def native_chunks(exe, tmp_path, pts, eps, overlap, enabled, mode, counts, target=250000):
@@ -85,6 +112,7 @@ def native_chunks(exe, tmp_path, pts, eps, overlap, enabled, mode, counts, targe
     (0.03, 3.0, True, "Explicit", (3, 2, 1), (1, 1, 1)),     # other spellings: automatic
     (0.03, 3.0, False, "explicit", (3, 2, 1), (1, 1, 1)),
     (1e30, 3.0, True, "explicit", (4, 3, 2), (4, 3, 2)),     # halo bounds beyond the grid
+    (0.03, 3.0, True, "explicit", (50, 40, 1), (50, 40, 1)),  # more cells than points
 ])
 @pytest.mark.parametrize("nan_row", [None, 0, 700])
 def test_build_chunks_matches_brute_force(native_program, tmp_path, eps, overlap, enabled, mode,
@@ -117,6 +145,41 @@ def test_empty_core_chunks_are_kept(native_program, tmp_path):
     got = native_chunks(exe, tmp_path, pts, 0.1, 3.0, True, "explicit", (5, 1, 1))
     assert got == [(0, [0], [0]), (1, [], [0, 1]), (2, [], [0, 1]), (3, [], [0, 1]),
                    (4, [1], [1])]
+
+
+def banded_cloud(n=200_000):
+    """Bands 0 <= x < 2.3, 4.1 <= x < 5 and 6.75 <= x < 8 (35%, 50% and 15% of
+    the points) of y < 1.5, z < 1, ascending in x so that each of the
+    planner's blocks holds a range of x, with rows of non-finite coordinates
+    in every block."""
+    rng = np.random.default_rng(21)
+    bands = [(0.0, 2.3, 0.35), (4.1, 5.0, 0.5), (6.75, 8.0, 0.15)]
+    pts = np.concatenate([rng.uniform((x0, 0, 0), (x1, 1.5, 1.0), (int(n * share), 3))
+                          for x0, x1, share in bands]).astype(np.float32)
+    pts = pts[np.argsort(pts[:, 0], kind="stable")]
+    bad = np.float32([[np.nan, 1.0, 0.5], [4.0, np.inf, 0.2], [-np.inf, 0.3, 0.3],
+                      [np.inf, np.inf, np.inf]])
+    rows = np.linspace(3, n - 2, 8).astype(int)
+    pts[rows] = np.concatenate([POISON, bad])
+    return pts
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("mode, counts, target, halo_only", [
+    ("auto", (6, 2, 1), 30_000, [4, 5, 8, 9]),
+    ("explicit", (12, 3, 2), 250_000, list(range(30, 36)) + list(range(54, 60))),
+])
+def test_chunks_of_a_large_cloud_match_brute_force(native_program, tmp_path, mode, counts,
+                                                    target, halo_only):
+    # Only the lower edges of the second and third bands reach the empty
+    # cells below them, which hold halo points only; with one block per core
+    # (up to 6 here) those edges lie in the third and the last block, and the
+    # first block reaches no other cell along x.
+    exe = native_program("chunk_check")
+    pts = banded_cloud()
+    got = native_chunks(exe, tmp_path, pts, 0.05, 3.0, True, mode, counts, target)
+    assert got == brute_chunks_by_cell(pts, 0.05, 3.0, counts)
+    assert [cid for cid, core, _ in got if not core] == halo_only
 
 
 def test_chunking_disabled(capfd, flat_plane):
