@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/huge_pages.h"
 #include "common/point_cloud.h"
 
 namespace cloud {
@@ -30,7 +31,9 @@ inline void copy_rows(const FloatArray& array, const char* name, std::vector<Poi
     py::buffer_info info = array.request();
     check_xyz_shape(info, name);
     const auto n = static_cast<std::size_t>(info.shape[0]);
-    dst.assign(n, Point3{0.0f, 0.0f, 0.0f});
+    dst.clear();
+    reserve_large_pages(dst, n);
+    dst.resize(n);
     if (n > 0) std::memcpy(dst.data(), info.ptr, n * sizeof(Point3));
 }
 
