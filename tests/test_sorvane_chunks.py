@@ -79,7 +79,8 @@ def brute_chunks(pts, eps, overlap, counts):
 
 
 def brute_chunks_by_cell(pts, eps, overlap, counts):
-    """The same with one mask per cell of the grid, for large clouds."""
+    """The same with one mask per cell of the grid and index arrays, for
+    large clouds."""
     own, lo, hi = point_cells(pts, eps, overlap, counts)
     nx, ny, nz = counts
     own_id = (own[:, 0] * ny + own[:, 1]) * nz + own[:, 2]
@@ -91,15 +92,19 @@ def brute_chunks_by_cell(pts, eps, overlap, counts):
         core = np.flatnonzero(own_id == cid)
         halo = np.flatnonzero(reach[0][ix] & reach[1][iy] & reach[2][iz])
         if len(core) or len(halo):
-            chunks.append((cid, core.tolist(), halo.tolist()))
+            chunks.append((cid, core, halo))
     return chunks
 
 
-def native_chunks(exe, tmp_path, pts, eps, overlap, enabled, mode, counts, target=250000):
+def native_chunks(exe, tmp_path, pts, eps, overlap, enabled, mode, counts, target=250000,
+                  arrays=False):
     path = tmp_path / "points.bin"
     pts.astype(np.float32).tofile(path)
     out = run_native(exe, "chunks", path, eps, overlap, int(enabled), mode, *counts, target)
-    parse = lambda s: [int(v) for v in s.split()]
+    if arrays:
+        parse = lambda s: np.fromstring(s, dtype=np.int64, sep=" ")
+    else:
+        parse = lambda s: [int(v) for v in s.split()]
     return [(int(out[k]), parse(out[k + 1]), parse(out[k + 2])) for k in range(0, len(out), 3)]
 
 
@@ -112,7 +117,7 @@ def native_chunks(exe, tmp_path, pts, eps, overlap, enabled, mode, counts, targe
     (0.03, 3.0, True, "Explicit", (3, 2, 1), (1, 1, 1)),     # other spellings: automatic
     (0.03, 3.0, False, "explicit", (3, 2, 1), (1, 1, 1)),
     (1e30, 3.0, True, "explicit", (4, 3, 2), (4, 3, 2)),     # halo bounds beyond the grid
-    (0.03, 3.0, True, "explicit", (50, 40, 1), (50, 40, 1)),  # more cells than points
+    (0.01, 3.0, True, "explicit", (50, 40, 1), (50, 40, 1)),  # more cells than points
 ])
 @pytest.mark.parametrize("nan_row", [None, 0, 700])
 def test_build_chunks_matches_brute_force(native_program, tmp_path, eps, overlap, enabled, mode,
@@ -149,9 +154,9 @@ def test_empty_core_chunks_are_kept(native_program, tmp_path):
 
 def banded_cloud(n=200_000):
     """Bands 0 <= x < 2.3, 4.1 <= x < 5 and 6.75 <= x < 8 (35%, 50% and 15% of
-    the points) of y < 1.5, z < 1, ascending in x so that each of the
-    planner's blocks holds a range of x, with rows of non-finite coordinates
-    in every block."""
+    the points) of y < 1.5, z < 1, ascending in x so that any run of rows
+    holds a range of x, with rows of non-finite coordinates spread over the
+    cloud."""
     rng = np.random.default_rng(21)
     bands = [(0.0, 2.3, 0.35), (4.1, 5.0, 0.5), (6.75, 8.0, 0.15)]
     pts = np.concatenate([rng.uniform((x0, 0, 0), (x1, 1.5, 1.0), (int(n * share), 3))
@@ -164,7 +169,6 @@ def banded_cloud(n=200_000):
     return pts
 
 
-@pytest.mark.threads
 @pytest.mark.parametrize("mode, counts, target, halo_only", [
     ("auto", (6, 2, 1), 30_000, [4, 5, 8, 9]),
     ("explicit", (12, 3, 2), 250_000, list(range(30, 36)) + list(range(54, 60))),
@@ -172,14 +176,18 @@ def banded_cloud(n=200_000):
 def test_chunks_of_a_large_cloud_match_brute_force(native_program, tmp_path, mode, counts,
                                                     target, halo_only):
     # Only the lower edges of the second and third bands reach the empty
-    # cells below them, which hold halo points only; with one block per core
-    # (up to 6 here) those edges lie in the third and the last block, and the
-    # first block reaches no other cell along x.
+    # cells below them, which hold halo points only. Of six equal runs of
+    # rows, only the third and the last hold those edges, and the first
+    # reaches no further cell along x.
     exe = native_program("chunk_check")
     pts = banded_cloud()
-    got = native_chunks(exe, tmp_path, pts, 0.05, 3.0, True, mode, counts, target)
-    assert got == brute_chunks_by_cell(pts, 0.05, 3.0, counts)
-    assert [cid for cid, core, _ in got if not core] == halo_only
+    got = native_chunks(exe, tmp_path, pts, 0.05, 3.0, True, mode, counts, target, arrays=True)
+    want = brute_chunks_by_cell(pts, 0.05, 3.0, counts)
+    assert [c[0] for c in got] == [c[0] for c in want]
+    for (cid, core, halo), (_, want_core, want_halo) in zip(got, want):
+        assert np.array_equal(core, want_core), f"core of chunk {cid}"
+        assert np.array_equal(halo, want_halo), f"halo of chunk {cid}"
+    assert [cid for cid, core, _ in got if len(core) == 0] == halo_only
 
 
 def test_chunking_disabled(capfd, flat_plane):

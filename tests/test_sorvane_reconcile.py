@@ -90,6 +90,79 @@ def test_reconcile_hand_built_chunks(native_program, args, groups, labels):
             assert abs(np.linalg.norm(plane[3:6]) - 1) < 1e-5
 
 
+UNEVEN_REGIONS = 400
+BIG_REGION = 150
+# Regions whose points all lie outside the chunk's core: empty groups (the
+# first but not the last).
+HALO_ONLY = [0, *range(13, UNEVEN_REGIONS - 1, 13), UNEVEN_REGIONS - 2]
+
+
+def uneven_regions(n=200_000):
+    """Points on the planes of regions of very uneven sizes (BIG_REGION holds
+    over half of them), each region's points spread over the whole index
+    range. Returns the points, each point's region (-1 for about 3%) and
+    whether it lies in the core (not for HALO_ONLY regions and 2% of the rest)."""
+    rng = np.random.default_rng(31)
+    r = UNEVEN_REGIONS
+    weights = rng.lognormal(0.0, 1.5, r)
+    weights[BIG_REGION] = 1.2 * weights.sum()
+    sizes = np.maximum(4, (weights / weights.sum() * 0.97 * n).astype(int))
+    region = np.concatenate([np.repeat(np.arange(r), sizes), np.full(n - sizes.sum(), -1)])
+    rng.shuffle(region)
+    in_core = ~np.isin(region, HALO_ONLY) & (rng.random(n) > 0.02)
+
+    normal = rng.normal(size=(r, 3))
+    normal /= np.linalg.norm(normal, axis=1)[:, None]
+    u = np.cross(normal, rng.normal(size=(r, 3)))
+    u /= np.linalg.norm(u, axis=1)[:, None]
+    v = np.cross(normal, u)
+    centre = rng.uniform(100, 1000, (r, 3))
+    scale = rng.uniform(0.5, 5.0, r)[:, None]
+    k = np.where(region < 0, 0, region)
+    s, t = rng.uniform(-1, 1, (2, n, 1))
+    off = rng.normal(0, 1e-3, (n, 1))
+    pts = centre[k] + scale[k] * (s * u[k] + t * v[k] + off * normal[k])
+    pts[region < 0] = rng.uniform(0, 1000, (int((region < 0).sum()), 3))
+    return pts.astype(np.float32), region, in_core
+
+
+def test_group_planes_of_a_large_chunk(native_program, tmp_path):
+    pts, region, in_core = uneven_regions()
+    r = UNEVEN_REGIONS
+    pts.tofile(tmp_path / "points.bin")
+    np.column_stack([region, in_core]).astype(np.int32).tofile(tmp_path / "regions.bin")
+    out = run_native(native_program("reconcile_check"), "groups", tmp_path / "points.bin",
+                     tmp_path / "regions.bin", r)
+    assert out[:2] == ["[sorvane] Stage 4/6: reconciliation disabled", f"{r} {r}"]
+    labels = np.fromstring(out[2], dtype=np.int64, sep=" ")
+    expected = np.where(in_core, region, -1)
+    assert np.array_equal(labels, expected)
+    planes = np.array([line.split() for line in out[3:]], dtype=np.float64)
+    assert planes.shape == (r, 7)
+    centroid, normal = planes[:, :3].astype(np.float32), planes[:, 3:6].astype(np.float32)
+    counts = np.bincount(expected[expected >= 0], minlength=r)
+    assert np.array_equal(planes[:, 6], counts)
+    assert list(np.flatnonzero(counts == 0)) == HALO_ONLY
+    assert counts[BIG_REGION] > counts.sum() / 2
+
+    # Each group's points in ascending index order, the unlabelled ones last.
+    order = np.argsort(np.where(expected < 0, r, expected), kind="stable")
+    members = np.split(order, np.cumsum(counts))[:r]
+    wrong_centroid, wrong_normal = [], []
+    for g, m in enumerate(members):
+        if len(m) == 0:
+            want = np.float32([0, 0, 0])
+            wrong_normal += [g] if normal[g].tolist() != [0, 0, 1] else []
+        else:
+            want = np.cumsum(pts[m], axis=0, dtype=np.float32)[-1] / np.float32(len(m))
+            q = pts[m].astype(np.float64)
+            axis = np.linalg.svd(q - q.mean(axis=0), full_matrices=False)[2][-1]
+            unit = abs(np.linalg.norm(normal[g]) - 1) < 1e-5
+            wrong_normal += [g] if not (unit and abs(axis @ normal[g]) > 0.999) else []
+        wrong_centroid += [g] if not np.array_equal(centroid[g], want) else []
+    assert (wrong_centroid, wrong_normal) == ([], [])
+
+
 @pytest.mark.parametrize("mode, g_placed, first_cluster", [
     ("tol-at", True, 1),        # plane distance equal to the tolerance: placed
     ("tol-beyond", False, 1),   # one float step beyond: a cluster of its own

@@ -1,4 +1,4 @@
-// Reconciliation of hand-built chunk results.
+// Reconciliation checks.
 //   reconcile_check ENABLED ANGLE_DEG DISTANCE_FACTOR
 // Nine points, cores {0,1,2} {3,4,5} {6,7,8}. Chunk 0 grew A (normal z),
 // chunk 1 B (tilted 4 degrees about y), chunk 2 C (tilted 8 degrees) and D
@@ -7,13 +7,76 @@
 // with A and holds no core point of its own chunk. Points 2 and 5 have no
 // region in their own chunk. Prints "R K", the labels and the plane of every
 // merged group.
+//   reconcile_check groups POINTS REGIONS R
+// One chunk of R regions, merge disabled. POINTS holds N x 3 float32 points,
+// REGIONS N pairs of int32: the point's region (-1 for none) and 1 when the
+// point is in the chunk's core, else 0. Prints "R K", the labels, and each
+// group's centroid, normal (%.9g) and labelled point count.
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "sorvane/reconcile.h"
 
+namespace {
+
+template <class T>
+bool read_file(const char* path, std::vector<T>& out) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    T value;
+    while (std::fread(&value, sizeof(T), 1, f) == 1) out.push_back(value);
+    std::fclose(f);
+    return true;
+}
+
+int one_chunk_groups(const char* points_path, const char* regions_path, std::size_t n_regions) {
+    cloud::PointCloud pc;
+    std::vector<std::array<std::int32_t, 2>> rows;
+    if (!read_file(points_path, pc.points) || !read_file(regions_path, rows)) return 2;
+    if (rows.size() != pc.points.size()) return 2;
+    std::vector<sorvane::Chunk> chunks(1);
+    std::vector<sorvane::ChunkResult> results(1);
+    results[0].regions.resize(n_regions);
+    for (std::size_t p = 0; p < rows.size(); ++p) {
+        const auto [region, in_core] = rows[p];
+        if (in_core) chunks[0].core.push_back(p);
+        if (region < 0) continue;
+        const auto r = static_cast<std::size_t>(region);
+        if (r >= n_regions) return 2;
+        results[0].point_region.emplace(p, r);
+    }
+    std::vector<sorvane::ChunkPlanes> planes;
+    planes.push_back(sorvane::condense_chunk(results[0], chunks[0]));
+    sorvane::MergeParams merge;
+    merge.enabled = false;
+    std::vector<std::int32_t> labels(pc.points.size(), -1);
+    const auto out = sorvane::reconcile_chunks(pc, chunks, planes, merge, 0.03f, labels, nullptr);
+    std::printf("%zu %zu\n", out.num_regions_pre_merge, out.merged_regions.size());
+    std::vector<std::size_t> count(out.merged_regions.size(), 0);
+    for (std::int32_t v : labels) {
+        std::printf("%d ", v);
+        const auto g = static_cast<std::size_t>(v);
+        if (v >= 0 && g < count.size()) count[g] += 1;
+    }
+    std::printf("\n");
+    for (std::size_t g = 0; g < out.merged_regions.size(); ++g) {
+        const sorvane::Region& r = out.merged_regions[g];
+        std::printf("%.9g %.9g %.9g %.9g %.9g %.9g %zu\n", r.centroid[0], r.centroid[1],
+                    r.centroid[2], r.normal[0], r.normal[1], r.normal[2], count[g]);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc >= 5 && std::strcmp(argv[1], "groups") == 0)
+        return one_chunk_groups(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
     if (argc < 4) return 1;
     sorvane::MergeParams merge;
     merge.enabled = std::atoi(argv[1]) != 0;

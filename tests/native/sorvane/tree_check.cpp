@@ -29,7 +29,8 @@ bool make_cloud(const std::string& shape, std::size_t n, std::size_t bad, cloud:
     std::mt19937 rng(2024);
     std::vector<cloud::Point3> spots;
     if (shape == "duplicates")
-        for (int k = 0; k < 512; ++k) spots.push_back({10 * unit(rng), 10 * unit(rng), 10 * unit(rng)});
+        for (int k = 0; k < 512; ++k)
+            spots.push_back({10 * unit(rng), 10 * unit(rng), 10 * unit(rng)});
     pc.points.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         cloud::Point3& p = pc.points[i];
@@ -70,7 +71,8 @@ std::vector<std::uint32_t> finite_rows(const cloud::PointCloud& pc) {
 }
 
 // Half the queries at points of the cloud, half anywhere in its extent.
-std::vector<cloud::Point3> queries(const cloud::PointCloud& pc, const std::vector<std::uint32_t>& rows) {
+std::vector<cloud::Point3> queries(const cloud::PointCloud& pc,
+                                   const std::vector<std::uint32_t>& rows) {
     std::mt19937 rng(77);
     std::vector<cloud::Point3> q;
     for (int k = 0; k < 150; ++k) q.push_back(pc.points[rows[rng() % rows.size()]]);
@@ -126,7 +128,8 @@ int main(int argc, char** argv) {
         for (std::size_t j = 0; same && j < got.size(); ++j)
             same = got[j].first == input_index(want[j].first) && got[j].second == want[j].second;
         if (!same) {
-            std::printf("radius differs at query %zu: %zu vs %zu found\n", q, got.size(), want.size());
+            std::printf("radius differs at query %zu: %zu vs %zu found\n", q, got.size(),
+                        want.size());
             return 0;
         }
         found += got.size();
