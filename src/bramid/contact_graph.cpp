@@ -6,6 +6,7 @@
 
 #include "bramid/spatial_order.h"
 #include "common/cloud_tree.h"
+#include "common/huge_pages.h"
 
 namespace bramid {
 
@@ -28,6 +29,7 @@ std::optional<ContactCounts> build_contact_counts(const std::vector<cloud::Point
     const std::vector<std::uint32_t> order = spatial_order(points);
     const std::size_t n = points.size();
     cloud::PointCloud own;
+    cloud::reserve_large_pages(own.points, n);
     own.points.resize(n);
     std::vector<std::int32_t> own_ids(n, -1);
     std::vector<std::int32_t> id_of_region(region_count, -1);
