@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-
 namespace sorvane {
 
 namespace {
@@ -183,8 +182,10 @@ PointPass first_pass(const cloud::PointCloud& points, const ChunkPlan& plan, boo
         own[i] = own_id(plan, c);
         pass.box_cells = saturating_add(pass.box_cells, box_cell_count(c));
         for (int d = 0; d < 3; ++d) {
-            if (c.own[d] > c.lo[d]) pass.reach_down[d] = std::max(pass.reach_down[d], c.own[d] - c.lo[d]);
-            if (c.hi[d] > c.own[d]) pass.reach_up[d] = std::max(pass.reach_up[d], c.hi[d] - c.own[d]);
+            if (c.own[d] > c.lo[d])
+                pass.reach_down[d] = std::max(pass.reach_down[d], c.own[d] - c.lo[d]);
+            if (c.hi[d] > c.own[d])
+                pass.reach_up[d] = std::max(pass.reach_up[d], c.hi[d] - c.own[d]);
         }
         if (count_cover) add_box(pass.cover, plan.counts, c);
     }
@@ -193,7 +194,8 @@ PointPass first_pass(const cloud::PointCloud& points, const ChunkPlan& plan, boo
 
 // Cores in ascending index order, each sized once; `own` becomes each
 // point's chunk position.
-void fill_cores(ChunkPlan& plan, const std::vector<std::size_t>& ids, std::vector<std::size_t>& own) {
+void fill_cores(ChunkPlan& plan, const std::vector<std::size_t>& ids,
+                std::vector<std::size_t>& own) {
     std::vector<std::size_t> core_size(ids.size(), 0);
     for (std::size_t& k : own) {
         k = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), k) - ids.begin());
@@ -285,7 +287,8 @@ ChunkPlan plan_chunks(const cloud::PointCloud& points, const ChunkingParams& par
         std::vector<std::int64_t> cover = std::move(pass.cover);
         if (!count_cover) {
             cover.assign(cells, 0);
-            for (const cloud::Point3& p : points.points) add_box(cover, plan.counts, cells_of(plan, p));
+            for (const cloud::Point3& p : points.points)
+                add_box(cover, plan.counts, cells_of(plan, p));
         }
         ids = covered_ids(cover, plan.counts, own);
     } else {

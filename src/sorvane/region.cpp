@@ -78,16 +78,18 @@ void fit_labelled_planes(const cloud::PointCloud& cloud, const std::vector<std::
     }
     for (std::size_t k = 0; k < n; ++k) {
         if (want != nullptr && !(*want)[k]) continue;
-        const float c = static_cast<float>(sums[k].count);
-        regions[k].centroid = sums[k].count == 0 ? cloud::Point3{0.0f, 0.0f, 0.0f}
-                                                 : cloud::Point3{sums[k].x / c, sums[k].y / c, sums[k].z / c};
+        const Sums& s = sums[k];
+        const float c = static_cast<float>(s.count);
+        regions[k].centroid = s.count == 0 ? cloud::Point3{0.0f, 0.0f, 0.0f}
+                                           : cloud::Point3{s.x / c, s.y / c, s.z / c};
     }
     std::vector<Scatter> scatter(n);
     for (std::size_t p = 0; p < labels.size(); ++p)
         if (fitted(p, r)) scatter[r].add(cloud.points[p], regions[r].centroid);
     for (std::size_t k = 0; k < n; ++k) {
         if (want != nullptr && !(*want)[k]) continue;
-        regions[k].normal = sums[k].count == 0 ? cloud::Point3{0.0f, 0.0f, 1.0f} : smallest_axis(scatter[k]);
+        regions[k].normal =
+            sums[k].count == 0 ? cloud::Point3{0.0f, 0.0f, 1.0f} : smallest_axis(scatter[k]);
     }
 }
 
