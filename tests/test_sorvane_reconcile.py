@@ -187,6 +187,13 @@ def test_reassign_hand_built_leftovers(native_program, mode, g_placed, first_clu
             assert out[2] == "0 25"
 
 
+def test_whole_cloud_pass_refits_only_the_regions_it_touched(native_program):
+    out = run_native(native_program("reassign_check"), "labelled")
+    assert out[0] == "0 2 2"     # g joins region 0; the far pair becomes cluster 2
+    assert float(out[1]) == pytest.approx(0.09 / 26, rel=1e-5)
+    assert out[2] == "9 9 9 1 0 0"
+
+
 # ---- leftover reassignment settings -------------------------------------------
 
 @pytest.mark.parametrize("params, enabled", [
