@@ -154,9 +154,8 @@ def test_empty_core_chunks_are_kept(native_program, tmp_path):
 
 def banded_cloud(n=200_000):
     """Bands 0 <= x < 2.3, 4.1 <= x < 5 and 6.75 <= x < 8 (35%, 50% and 15% of
-    the points) of y < 1.5, z < 1, ascending in x so that any run of rows
-    holds a range of x, with rows of non-finite coordinates spread over the
-    cloud."""
+    the points) of y < 1.5, z < 1, ascending in x, with rows of non-finite
+    coordinates spread over the cloud."""
     rng = np.random.default_rng(21)
     bands = [(0.0, 2.3, 0.35), (4.1, 5.0, 0.5), (6.75, 8.0, 0.15)]
     pts = np.concatenate([rng.uniform((x0, 0, 0), (x1, 1.5, 1.0), (int(n * share), 3))
@@ -176,9 +175,7 @@ def banded_cloud(n=200_000):
 def test_chunks_of_a_large_cloud_match_brute_force(native_program, tmp_path, mode, counts,
                                                     target, halo_only):
     # Only the lower edges of the second and third bands reach the empty
-    # cells below them, which hold halo points only. Of six equal runs of
-    # rows, only the third and the last hold those edges, and the first
-    # reaches no further cell along x.
+    # cells below them, which hold halo points only.
     exe = native_program("chunk_check")
     pts = banded_cloud()
     got = native_chunks(exe, tmp_path, pts, 0.05, 3.0, True, mode, counts, target, arrays=True)
