@@ -50,7 +50,7 @@ BOX_DENSITY = 166_667 / 400.0      # points per m^2 of each face
 
 
 def repeats_for(n):
-    return 5 if n <= 100_000 else 3 if n <= 1_000_000 else 2
+    return 5 if n <= 100_000 else 3
 
 
 # ---- child: one call, one size, one build --------------------------------------
