@@ -117,8 +117,8 @@ ReconcileResult reconcile_chunks(const cloud::PointCloud& cloud, const std::vect
         const std::vector<std::size_t>& core = chunks[l].core;
         for (std::size_t k = 0; k < core.size(); ++k) {
             const std::int32_t m = result.core_region[k];
-            const std::size_t local = static_cast<std::size_t>(m);
-            labels[core[k]] = m < 0 ? -1 : static_cast<std::int32_t>(local_to_global[local]);
+            labels[core[k]] =
+                m < 0 ? -1 : static_cast<std::int32_t>(local_to_global[std::size_t(m)]);
         }
         result = ChunkPlanes();
     }

@@ -56,10 +56,11 @@ void fit_plane(const cloud::PointCloud& cloud, const std::uint32_t* indices, std
 void fit_labelled_planes(const cloud::PointCloud& cloud, const std::vector<std::int32_t>& labels,
                          std::vector<Region>& regions, const std::vector<char>* want) {
     const std::size_t n = regions.size();
-    const auto fitted = [&labels, want, n](std::size_t p, std::size_t& r) {
+    const auto wanted = [want](std::size_t r) { return want == nullptr || (*want)[r]; };
+    const auto fitted = [&labels, &wanted, n](std::size_t p, std::size_t& r) {
         if (labels[p] < 0) return false;
         r = static_cast<std::size_t>(labels[p]);
-        return r < n && (want == nullptr || (*want)[r]);
+        return r < n && wanted(r);
     };
     struct Sums {
         std::size_t count = 0;
@@ -77,7 +78,7 @@ void fit_labelled_planes(const cloud::PointCloud& cloud, const std::vector<std::
         s.z += q[2];
     }
     for (std::size_t k = 0; k < n; ++k) {
-        if (want != nullptr && !(*want)[k]) continue;
+        if (!wanted(k)) continue;
         const Sums& s = sums[k];
         const float c = static_cast<float>(s.count);
         regions[k].centroid = s.count == 0 ? cloud::Point3{0.0f, 0.0f, 0.0f}
@@ -87,7 +88,7 @@ void fit_labelled_planes(const cloud::PointCloud& cloud, const std::vector<std::
     for (std::size_t p = 0; p < labels.size(); ++p)
         if (fitted(p, r)) scatter[r].add(cloud.points[p], regions[r].centroid);
     for (std::size_t k = 0; k < n; ++k) {
-        if (want != nullptr && !(*want)[k]) continue;
+        if (!wanted(k)) continue;
         regions[k].normal =
             sums[k].count == 0 ? cloud::Point3{0.0f, 0.0f, 1.0f} : smallest_axis(scatter[k]);
     }
