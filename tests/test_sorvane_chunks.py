@@ -284,6 +284,29 @@ def limit_memory(extra_mb):
 
 def emit(**fields):
     print("RESULT " + json.dumps(fields), flush=True)
+
+def threads_during(call, poll=lambda: None):
+    # Runs call() while a watcher thread counts this process's threads and
+    # calls poll() every half millisecond; returns call()'s result and the
+    # most threads there were meanwhile beyond those before and the watcher.
+    peak, base = [0], len(os.listdir("/proc/self/task"))
+    stop = threading.Event()
+
+    def watch():
+        while True:
+            peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
+            poll()
+            if stop.wait(0.0005):
+                return
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        result = call()
+    finally:
+        stop.set()
+        watcher.join()
+    return result, peak[0] - base - 1
 """.format(sanitized=SANITIZED)
 
 
@@ -341,46 +364,58 @@ def test_twenty_thousand_chunks_share_a_bounded_thread_pool():
         pts = (centres[:, None, :] + square[None]).reshape(-1, 3).astype(np.float32)
         normals = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
         progress = sorvane.Progress()
-        peak, busy, base = [0], [0], len(os.listdir("/proc/self/task"))
-        stop = threading.Event()
+        busy = [0]
 
-        def watch():
+        def count_started():
             # A chunk that has not started still shows its initial status.
-            while True:
-                peak[0] = max(peak[0], len(os.listdir("/proc/self/task")))
-                statuses = progress.chunk_statuses()
-                started = [s["phase"] == 1 or (s["phase"] == 0 and s["fail_threshold"] != 0.9)
-                           for s in statuses]
-                busy[0] = max(busy[0], sum(started))
-                if stop.wait(0.0005):
-                    return
+            started = [s["phase"] == 1 or (s["phase"] == 0 and s["fail_threshold"] != 0.9)
+                       for s in progress.chunk_statuses()]
+            busy[0] = max(busy[0], sum(started))
 
-        watcher = threading.Thread(target=watch)
-        watcher.start()
         limit_memory(1024)
-        try:
-            labels, info = sorvane.segment_planar_regions(
+        (labels, info), extra_threads = threads_during(
+            lambda: sorvane.segment_planar_regions(
                 pts, normals, normal_mode="use_provided",
                 params={"tau": 3, "enable_seed_gating": False},
-                chunking={"mode": "explicit", "chunk_x": nx, "chunk_y": ny}, progress=progress)
-        finally:
-            stop.set()
-            watcher.join()
+                chunking={"mode": "explicit", "chunk_x": nx, "chunk_y": ny}, progress=progress),
+            poll=count_started)
         per_cluster = labels.reshape(-1, 4)
         statuses = progress.chunk_statuses()
-        emit(extra_threads=peak[0] - base - 1, busy=busy[0], chunks=info["num_chunks"],
+        emit(extra_threads=extra_threads, busy=busy[0], chunks=info["num_chunks"],
              uniform=bool((per_cluster == per_cluster[:, :1]).all()),
              distinct=len(np.unique(per_cluster[:, 0])), lowest=int(labels.min()),
              done=progress.done(), total=progress.total(), statuses=len(statuses),
              finished=sum(s["phase"] == 2 for s in statuses))
     """)
-    assert result.pop("extra_threads") <= os.cpu_count()
-    assert result.pop("busy") <= os.cpu_count()
+    assert result.pop("extra_threads") <= len(os.sched_getaffinity(0))
+    assert result.pop("busy") <= len(os.sched_getaffinity(0))
     assert result == {"chunks": 20000, "uniform": True, "distinct": 20000, "lowest": 0,
                       "done": 20004, "total": 20004, "statuses": 20000, "finished": 20000}
     assert stage_line(lines, 2) == "[sorvane] Stage 2/6: chunking prepared with 20000 chunk(s)"
     counts = stage3_counts(lines)
     assert sorted(counts) == [(1, 20000)] + [(k, 20000) for k in range(2000, 20001, 2000)]
+
+
+@pytest.mark.threads
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3,
+                    reason="needs 3 CPUs or more to narrow the affinity to 2")
+def test_workers_stay_within_the_cpus_of_the_affinity():
+    # 8 x 8 cells of a slightly noisy floor, each with enough points that the
+    # workers run side by side.
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    result, _ = run_child(f"""
+        os.sched_setaffinity(0, {cpus})
+        rng = np.random.default_rng(3)
+        cells = np.stack(np.meshgrid(np.arange(8), np.arange(8), indexing="ij"), -1)
+        xy = (cells.reshape(64, 1, 2) + rng.uniform(0.05, 0.95, (64, 1500, 2))).reshape(-1, 2)
+        pts = np.column_stack([xy, rng.normal(0, 0.002, len(xy))]).astype(np.float32)
+        (labels, info), extra_threads = threads_during(
+            lambda: sorvane.segment_planar_regions(
+                pts, chunking={{"mode": "explicit", "chunk_x": 8, "chunk_y": 8}}))
+        emit(extra_threads=extra_threads, chunks=info["num_chunks"])
+    """)
+    assert result["chunks"] == 64
+    assert 1 <= result["extra_threads"] <= 2
 
 
 # ---- grids too fine for the cloud ---------------------------------------------------

@@ -13,6 +13,7 @@
 #include "sorvane/grower.h"
 #include "sorvane/normals.h"
 #include "sorvane/reassign.h"
+#include "sorvane/worker_count.h"
 
 namespace sorvane {
 
@@ -80,13 +81,13 @@ void run_chunk(ChunkRun& run, std::size_t i) {
     }
 }
 
-// Up to one worker per hardware thread; each takes the next chunk, in chunk
-// order, until none is left. When a worker cannot be started, the others stop
-// taking chunks and are joined before the error leaves.
+// Up to one worker per CPU the process may use (affinity mask and cgroup
+// quota); each takes the next chunk, in chunk order, until none is left. When
+// a worker cannot be started, the others stop taking chunks and are joined
+// before the error leaves.
 void run_all_chunks(ChunkRun& run) {
     const std::size_t n = run.plan.chunks.size();
-    const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
-    const std::size_t count = std::min(n, cores);
+    const std::size_t count = std::min(n, usable_cpu_count());
     std::atomic<std::size_t> next{0};
     const auto work = [&run, &next, n] {
         for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) run_chunk(run, i);
