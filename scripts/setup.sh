@@ -90,21 +90,25 @@ if [ ! -x "$VENV/bin/python" ]; then
     "$PY" -m venv "$VENV"
 fi
 
+# The packages of requirements-dev.txt at the versions of constraints.txt,
+# which the suite last passed with; pip itself too.
 REQS="$ROOT/requirements-dev.txt"
+PINS="$ROOT/constraints.txt"
 STAMP="$VENV/.requirements.stamp"
-if [ ! -f "$STAMP" ] || ! cmp -s "$REQS" "$STAMP"; then
+if [ ! -f "$STAMP" ] || ! cat "$REQS" "$PINS" | cmp -s - "$STAMP"; then
     log "installing Python packages"
-    venv_pip install -q --upgrade pip
-    venv_pip install -q -r "$REQS"
-    cp "$REQS" "$STAMP"
+    venv_pip install -q --upgrade pip -c "$PINS"
+    venv_pip install -q -r "$REQS" -c "$PINS"
+    cat "$REQS" "$PINS" > "$STAMP"
 fi
 
 # Rebuild only when a source or build file is newer than the last install.
 # The build also makes the check programs of tests/native, into
 # build/<wheel tag>/native, where the tests find them.
 BUILD_STAMP="$VENV/.build.stamp"
-if [ ! -f "$BUILD_STAMP" ] || [ -n "$(find src tests/native CMakeLists.txt pyproject.toml -newer "$BUILD_STAMP" -print -quit)" ]; then
+if [ ! -f "$BUILD_STAMP" ] || [ -n "$(find src tests/native CMakeLists.txt pyproject.toml scripts/setup.sh -newer "$BUILD_STAMP" -print -quit)" ]; then
     log "building the modules"
-    venv_pip install -q --no-build-isolation --no-deps .
+    venv_pip install -q --no-build-isolation --no-deps \
+        --config-settings=cmake.define.BUILD_NATIVE_CHECKS=ON .
     touch "$BUILD_STAMP"
 fi

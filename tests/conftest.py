@@ -1,6 +1,7 @@
 """Seeded synthetic scenes shared by the module tests."""
 
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -106,10 +107,24 @@ def build_tree():
     return trees[0].parent
 
 
+def missing_program_hint(tree, name):
+    """How to build check program `name` into build folder `tree`: configured
+    without BUILD_NATIVE_CHECKS, the folder has to be configured with it first."""
+    build = f"cmake --build {tree} --target {name}"
+    cache = (tree / "CMakeCache.txt").read_text()
+    value = re.search(r"^BUILD_NATIVE_CHECKS:\w+=(.*)$", cache, re.M)
+    if value and value.group(1).strip().upper() in ("ON", "YES", "TRUE", "Y", "1"):
+        return build
+    return (f"{tree} is configured without the check programs: cmake {tree} "
+            f"-DBUILD_NATIVE_CHECKS=ON && {build} (scripts/setup.sh, scripts/dev_build.sh "
+            "and the sanitizer stages build with them)")
+
+
 @pytest.fixture(scope="session")
 def native_program():
     """Path of a check program of tests/native/<module>/, which CMake builds
-    with its module into native/ of the build folder.
+    with its module into native/ of the build folder when configured with
+    BUILD_NATIVE_CHECKS=ON.
 
     Usage: exe = native_program("chunk_check")
     """
@@ -118,7 +133,7 @@ def native_program():
     def find(name):
         exe = tree / "native" / name
         if not exe.is_file():
-            pytest.fail(f"{exe} is missing: cmake --build {tree} --target {name}")
+            pytest.fail(f"{exe} is missing: {missing_program_hint(tree, name)}")
         return exe
 
     return find

@@ -19,7 +19,7 @@ san_require_venv() {
 san_build() {
     local dir="$1" sanitizers="$2" flags="${3:-}"
     cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS_DEBUG="-g -O1${flags:+ $flags}" -DSANITIZE="$sanitizers" \
+        -DCMAKE_CXX_FLAGS_DEBUG="-g -O1${flags:+ $flags}" -DSANITIZE="$sanitizers" -DBUILD_NATIVE_CHECKS=ON \
         -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \
         -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$ROOT/$dir" >/dev/null
     cmake --build "$ROOT/$dir"
