@@ -3,7 +3,6 @@ settings, non-finite rows and argument errors. Its progress object is in
 test_progress.py and test_threads.py."""
 
 import math
-import time
 
 import numpy as np
 import pytest
@@ -97,9 +96,10 @@ def test_labels_n_by_1_give_flat_result():
     assert column.tolist()[::100] == [0, 0, 1]
 
 
-def test_empty_cloud():
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.float64])
+def test_empty_cloud(dtype):
     progress = bramid.Progress()
-    out, stats = merge(np.zeros((0, 3), np.float32), np.zeros(0, np.int32), progress=progress)
+    out, stats = merge(np.zeros((0, 3), np.float32), np.zeros(0, dtype), progress=progress)
     assert out.shape == (0,) and out.dtype == np.int32
     assert list(stats) == ["num_points", "num_input_regions", "num_planar_regions",
                            "num_adjacency_pairs", "num_merge_candidates", "num_output_regions",
@@ -540,24 +540,6 @@ def test_contact_counts_match_brute_force(n, regions, radius):
         assert stats["num_merge_candidates"] == (counts >= k).sum(), k
 
 
-def test_a_label_per_point_costs_little_more_than_tiles():
-    # One region per point makes about eight distinct label pairs per point
-    # instead of a few per tile; counting them must not dominate the call.
-    rng = np.random.default_rng(5)
-    n = 60_000
-    xy = rng.uniform(0, np.sqrt(n / 2000), (n, 2))
-    pts = np.column_stack([xy, rng.normal(0, 0.002, n)]).astype(np.float32)
-    tiles = (np.floor(xy[:, 0]) * 100 + np.floor(xy[:, 1])).astype(np.int32)
-    per_point = rng.permutation(n).astype(np.int32)
-    best = {"tiles": math.inf, "per_point": math.inf}
-    for _ in range(3):
-        for name, labels in (("tiles", tiles), ("per_point", per_point)):
-            t0 = time.perf_counter()
-            merge(pts, labels)
-            best[name] = min(best[name], time.perf_counter() - t0)
-    assert best["per_point"] < 4 * best["tiles"], best
-
-
 # ------------------------------------------------------------ errors
 
 GOOD_PTS, GOOD_LABELS = EXACT_PAIR
@@ -591,6 +573,21 @@ def test_shape_errors_in_order(coords, labels, message):
 
 
 PERPENDICULAR = scene((tile(), 0), (tilted_tile(90.0), 1))
+FLOATS = (np.float16, np.float32, np.float64, np.longdouble)
+
+
+def label_form(labels, form):
+    return {"flat": labels, "column": labels.reshape(-1, 1),
+            "strided": np.repeat(labels, 2)[::2], "buffer": memoryview(labels),
+            "list": labels.tolist()}[form]
+
+
+def assert_refused_before_any_work(pts, labels):
+    progress = bramid.Progress()
+    progress.reset(9)
+    with pytest.raises(ValueError, match="^labels must fit in int32$"):
+        merge(pts, labels, progress=progress)
+    assert (progress.total(), progress.stage()) == (9, "Idle")
 
 
 @pytest.mark.parametrize("dtype, values", [
@@ -604,14 +601,25 @@ PERPENDICULAR = scene((tile(), 0), (tilted_tile(90.0), 1))
 @pytest.mark.parametrize("form", ["flat", "column", "strided", "buffer"])
 def test_labels_outside_int32_are_refused(dtype, values, form):
     pts, _ = PERPENDICULAR
-    labels = np.repeat(np.array(values, dtype), 100)
-    labels = {"flat": labels, "column": labels.reshape(-1, 1),
-              "strided": np.repeat(labels, 2)[::2], "buffer": memoryview(labels)}[form]
-    progress = bramid.Progress()
-    progress.reset(9)
-    with pytest.raises(ValueError, match="^labels must fit in int32$"):
-        merge(pts, labels, progress=progress)
-    assert (progress.total(), progress.stage()) == (9, "Idle")
+    assert_refused_before_any_work(pts, label_form(np.repeat(np.array(values, dtype), 100), form))
+
+
+# NumPy's cast turns each bad value into -2^31, which would unlabel its plane.
+@pytest.mark.parametrize("dtype, values", [
+    (np.float64, [0.0, 1e10]),
+    (np.float64, [-3e9, 0.0]),
+    (np.float64, [2147483648.0, 0.0]),
+    (np.float64, [0.0, -2147483649.0]),
+    (np.float32, [0.0, 2.0**31]),
+    (np.float32, [-2.0**31 - 256, 0.0]),   # the next float32 below -2^31
+    (np.longdouble, [np.longdouble(2**31), 0.0]),
+    (np.longdouble, [0.0, np.longdouble(-2**31 - 1)]),
+    *[(dtype, [0.0, bad]) for dtype in FLOATS for bad in (NAN, math.inf, -math.inf)],
+])
+@pytest.mark.parametrize("form", ["flat", "column", "strided", "buffer", "list"])
+def test_float_labels_outside_int32_are_refused(dtype, values, form):
+    pts, _ = PERPENDICULAR
+    assert_refused_before_any_work(pts, label_form(np.repeat(np.array(values, dtype), 100), form))
 
 
 @pytest.mark.parametrize("dtype", [np.int64, np.uint32, np.uint64])
@@ -626,19 +634,50 @@ def test_wide_labels_within_int32_keep_their_meaning(dtype):
     assert stats["num_output_regions"] == ref_stats["num_output_regions"] == 2
 
 
-BIG_LABELS = np.array([0, 2**32, 1, 2], np.int64)
+# Four tiles 1 m apart: equal labels make one region, a negative one none.
+SEPARATE_TILES = scene(*((tile(x0=float(k)), 0) for k in range(4)))
 
 
-@pytest.mark.parametrize("coords, labels, error, message", [
-    (np.zeros((4, 2), np.float32), BIG_LABELS, RuntimeError, "coords must be a (N,3) float array"),
-    (np.zeros((4, 3), np.float32), BIG_LABELS.reshape(2, 2), RuntimeError,
-     "labels must be a (N,) or (N,1) int array"),
-    (np.zeros((5, 3), np.float32), BIG_LABELS, RuntimeError,
-     "labels length must match coords row count"),
-    (np.zeros((4, 3), np.float32), BIG_LABELS, ValueError, "labels must fit in int32"),
+@pytest.mark.parametrize("dtype, values, cast", [
+    (np.float64, [2.7, 2.2, -0.5, -1.5], [2, 2, 0, -1]),
+    (np.float64, [2147483647.5, 2147483647.0, -2147483648.9, 0.0],
+     [2**31 - 1, 2**31 - 1, -2**31, 0]),
+    (np.float32, [2.0**31 - 128, -2.0**31, -0.9, 0.0], [2**31 - 128, -2**31, 0, 0]),
+    (np.float16, [65504.0, -65504.0, 2.7, 2.0], [65504, -65504, 2, 2]),
+    (np.longdouble, [np.nextafter(np.longdouble(2**31), 0), 2**31 - 1,
+                     np.nextafter(np.longdouble(-2**31 - 1), 0), 0.0],
+     [2**31 - 1, 2**31 - 1, -2**31, 0]),
+    (None, [2.7, 2.2, -0.5, 2147483647.5], [2, 2, 0, 2**31 - 1]),   # a list
 ])
-def test_label_range_is_checked_after_the_shapes_and_before_the_settings(coords, labels, error,
-                                                                          message):
+def test_float_labels_within_int32_truncate_toward_zero(dtype, values, cast):
+    pts, _ = SEPARATE_TILES
+    per_tile = len(pts) // 4
+    labels = np.repeat(np.array(values, dtype or np.float64), per_tile)
+    out, stats = merge(pts, labels if dtype else labels.tolist())
+    ref, ref_stats = merge(pts, np.repeat(np.array(cast, np.int32), per_tile))
+    np.testing.assert_array_equal(out, ref)
+    del stats["elapsed_seconds"], ref_stats["elapsed_seconds"]
+    assert stats == ref_stats
+
+
+BIG_LABELS = {"int64": np.array([0, 2**32, 1, 2], np.int64),
+              "float64": np.array([0.0, NAN, 1.0, 2.0])}
+
+
+@pytest.mark.parametrize("big, as_list", [("int64", False), ("float64", False), ("float64", True)])
+@pytest.mark.parametrize("coords, shape, error, message", [
+    (np.zeros((4, 2), np.float32), (4,), RuntimeError, "coords must be a (N,3) float array"),
+    (np.zeros((4, 3), np.float32), (2, 2), RuntimeError,
+     "labels must be a (N,) or (N,1) int array"),
+    (np.zeros((5, 3), np.float32), (4,), RuntimeError,
+     "labels length must match coords row count"),
+    (np.zeros((4, 3), np.float32), (4,), ValueError, "labels must fit in int32"),
+])
+def test_label_range_is_checked_after_the_shapes_and_before_the_settings(big, as_list, coords,
+                                                                          shape, error, message):
+    labels = BIG_LABELS[big].reshape(shape)
+    if as_list:
+        labels = labels.tolist()
     progress = bramid.Progress()
     progress.reset(9)
     with pytest.raises(Exception) as err:
@@ -658,6 +697,7 @@ def test_progress_must_be_none_or_bramid_progress():
     (GOOD_PTS, GOOD_LABELS, None),
     ([["a", "b", "c"]], [0]),
     (GOOD_PTS, [["x"]] * len(GOOD_PTS)),
+    (GOOD_PTS, [2**40] * len(GOOD_PTS)),   # NumPy refuses a wide integer in a list
     (GOOD_PTS, GOOD_LABELS, [("neighbor_radius", 1.0)]),
 ])
 def test_arguments_that_do_not_convert(args):

@@ -46,7 +46,7 @@ PlanarMergeParams read_params(const py::dict& params) {
 std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions(
     const cloud::FloatArray& coords, const LabelsArg& labels_arg, const py::dict& params,
     const py::object& progress) {
-    const cloud::Int32Array& labels = labels_arg.array;
+    const py::array& labels = labels_arg.array;
     const py::buffer_info coords_info = coords.request();
     const py::buffer_info labels_info = labels.request();
     cloud::check_xyz_shape(coords_info, "coords");
