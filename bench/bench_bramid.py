@@ -21,8 +21,9 @@ survey would be). A third row gives every point a label of its own (label
 values shuffled, points in random order): the worst case of the contact
 counting, with about eight distinct label pairs per point and nothing to
 merge. At the end the script prints, per row kind, the growth of the best time
-from each size to the next, and the cost of a label per point relative to the
-shuffled tiles.
+from each size to the next, and per size the best times of a label per point
+and of the shuffled tiles with their ratio (the cost of counting the many
+label pairs).
 
 Usage: PYTHONPATH=build-<name> .venv/bin/python bench/bench_bramid.py [sizes...]
 """
@@ -34,6 +35,7 @@ import time
 import numpy as np
 
 import bramid
+from common import print_table
 
 SIZES = [100_000, 1_000_000, 4_000_000]
 REPEATS = {100_000: 5, 1_000_000: 3, 4_000_000: 2}
@@ -122,9 +124,12 @@ def main():
         steps = [f"{a:.0e} -> {b:.0e}: {best[kind + (b,)] / best[kind + (a,)]:.2f}x"
                  for a, b in zip(sizes, sizes[1:])]
         print(f"growth {kind[0]}/{kind[1]}: " + ", ".join(steps))
-    print("label per point / shuffled tiles: " + ", ".join(
-        f"{n:.0e}: {best[('shuffled', 'point', n)] / best[('shuffled', 'tiles', n)]:.2f}x"
-        for n in sizes))
+    print()
+    rows = []
+    for n in sizes:
+        tiles, point = best[("shuffled", "tiles", n)], best[("shuffled", "point", n)]
+        rows.append((n, f"{tiles:.3f}", f"{point:.3f}", f"{point / tiles:.2f}x"))
+    print_table(("points", "tiles s", "point s", "point/tiles"), rows)
 
 
 if __name__ == "__main__":
