@@ -1,59 +1,168 @@
-"""Throughput of spatial_subsample_mask at growing cloud sizes.
+"""Thinning time of spatial_subsample_mask by cloud, row order and size, for one or more builds.
 
-Density and minimum distance are the same at every size, so a flat
-points-per-second column means cost linear in N, and "growth" (the time over
-that of the previous size) stays near the ratio of the sizes. Points come in
-random order (the least cache-friendly case).
+Density and minimum distance are the same at every size, so the work is
+linear in N and the Mpts/s column stays flat when the cost is. Clouds (seeded,
+so every build gets the same points):
+  cube     uniform in a cube of side (N / 1e6)^(1/3) m (1e6 points per m^3),
+           min_distance 0.05
+  sheet    uniform over a square of side 10 * sqrt(N / 1e6) m, z normal with
+           sigma 1 cm (1e4 points per m^2), min_distance 0.05
+  uniform  uniform in a cube of 1000 points per m^3, min_distance 0.1
+  terrain  rolling terrain, 10000 points per m^2, 2 mm noise, min_distance 0.02
+Row orders:
+  random   as generated (independent draws)
+  x-asc    stable sort by x ascending
+  x-desc   stable sort by -x (x descending)
+  raster   strips 1 cm wide in x, each running along y: row = floor(x / 0.01)
+           in double precision, rows ascending, y ascending within a row
+           (stable: np.lexsort)
 
-Run: PYTHONPATH=<build dir> .venv/bin/python bench/bench_subsampling.py
+Each build is timed in a child process whose PYTHONPATH is that build's folder
+(which the child checks). A row gives, for one cloud, order and size, the
+share of points kept, the best wall time of each build, the speed-up of the
+last build over the first, the last build's throughput, and "same": whether
+every build returned the same mask (sha1 of its bytes). Without --builds the
+importable module is timed alone.
+
+Run:
+  PYTHONPATH=<build dir> .venv/bin/python bench/bench_subsampling.py
+  .venv/bin/python bench/bench_subsampling.py --builds A,B --sizes 1e6 --orders random,x-desc
 """
 
+import argparse
+import hashlib
+import json
+import os
+import subprocess
+import sys
 import time
 
 import numpy as np
 
-from subsampling import spatial_subsample_mask
-
-SIZES = (100_000, 1_000_000, 4_000_000)
-
-
-def uniform_cloud(rng, n):
-    """Uniform in a cube holding 1000 points per cubic metre."""
-    side = (n / 1000.0) ** (1.0 / 3.0)
-    return rng.uniform(0.0, side, (n, 3)).astype(np.float32), 0.1
+CLOUDS = ("cube", "sheet", "uniform", "terrain")
+ORDERS = ("random", "x-asc", "x-desc", "raster")
+RADIUS = {"cube": 0.05, "sheet": 0.05, "uniform": 0.1, "terrain": 0.02}
 
 
-def surface_cloud(rng, n):
-    """Rolling terrain, 10000 points per square metre, 2 mm noise."""
-    side = np.sqrt(n / 10_000.0)
-    xy = rng.uniform(0.0, side, (n, 2))
-    z = 0.8 * np.sin(xy[:, 0] / 3.0) * np.cos(xy[:, 1] / 4.0) + rng.normal(0.0, 0.002, n)
-    return np.column_stack([xy, z]).astype(np.float32), 0.02
+def make_cloud(name, n):
+    """n float32 points of a cloud, in generation order."""
+    rng = np.random.default_rng(2024)
+    if name == "cube":
+        return rng.uniform(0.0, (n / 1e6) ** (1.0 / 3.0), (n, 3)).astype(np.float32)
+    if name == "sheet":
+        xy = rng.uniform(0.0, 10.0 * np.sqrt(n / 1e6), (n, 2))
+        return np.column_stack([xy, rng.normal(0.0, 0.01, n)]).astype(np.float32)
+    if name == "uniform":
+        return rng.uniform(0.0, (n / 1000.0) ** (1.0 / 3.0), (n, 3)).astype(np.float32)
+    if name == "terrain":
+        xy = rng.uniform(0.0, np.sqrt(n / 10_000.0), (n, 2))
+        z = 0.8 * np.sin(xy[:, 0] / 3.0) * np.cos(xy[:, 1] / 4.0) + rng.normal(0.0, 0.002, n)
+        return np.column_stack([xy, z]).astype(np.float32)
+    raise SystemExit(f"unknown cloud {name}")
 
 
-def best_time(pts, r, repeats):
-    best, mask = np.inf, None
+def reorder(pts, order):
+    x, y = pts[:, 0], pts[:, 1]
+    if order == "random":
+        return pts
+    if order == "x-asc":
+        rows = np.argsort(x, kind="stable")
+    elif order == "x-desc":
+        rows = np.argsort(-x, kind="stable")
+    elif order == "raster":
+        rows = np.lexsort((y, np.floor(x.astype(np.float64) / 0.01)))
+    else:
+        raise SystemExit(f"unknown order {order}")
+    return np.ascontiguousarray(pts[rows])
+
+
+def repeats_for(n, repeats):
+    return repeats if repeats else (3 if n <= 1_000_000 else 2)
+
+
+# ---- child: one case, one build ---------------------------------------------------
+
+def child(cloud, order, n, repeats):
+    import subsampling
+    pts, r = reorder(make_cloud(cloud, n), order), RADIUS[cloud]
+    best, mask = float("inf"), None
     for _ in range(repeats):
-        start = time.perf_counter()
-        mask = spatial_subsample_mask(pts, r)
-        best = min(best, time.perf_counter() - start)
-    return best, mask
+        t0 = time.perf_counter()
+        mask = subsampling.spatial_subsample_mask(pts, r)
+        best = min(best, time.perf_counter() - t0)
+    print(json.dumps({"seconds": best, "kept": int(mask.sum()),
+                      "sha1": hashlib.sha1(mask.tobytes()).hexdigest(),
+                      "module": subsampling.__file__}))
+
+
+# ---- parent: the table ------------------------------------------------------------
+
+def measure(build, cloud, order, n, repeats):
+    env = dict(os.environ)
+    if build:
+        env["PYTHONPATH"] = build
+    cmd = [sys.executable, __file__, "--child", cloud, order, str(n), str(repeats)]
+    res = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    if res.returncode != 0:
+        where = build or "PYTHONPATH"
+        sys.stderr.write(f"{cloud} {order} {n} with {where} failed:\n{res.stderr}\n")
+        return None
+    out = json.loads(res.stdout.strip().splitlines()[-1])
+    if build and not out["module"].startswith(build + os.sep):
+        raise SystemExit(f"{build}: module was loaded from {out['module']}")
+    return out
+
+
+def comma_list(text, allowed, ap):
+    items = text.split(",")
+    for item in items:
+        if item not in allowed:
+            ap.error(f"unknown {item!r}; choose from {', '.join(allowed)}")
+    return items
 
 
 def main():
-    rng = np.random.default_rng(7)
-    print(f"{'cloud':<9}{'points':>11}{'min_dist':>10}{'kept':>8}{'seconds':>10}{'points/s':>14}"
-          f"{'growth':>8}")
-    for name, make in (("uniform", uniform_cloud), ("surface", surface_cloud)):
-        previous = None
-        for n in SIZES:
-            pts, r = make(rng, n)
-            seconds, mask = best_time(pts, r, 3 if n <= 1_000_000 else 2)
-            growth = f"{seconds / previous:>7.1f}x" if previous else f"{'':>8}"
-            print(f"{name:<9}{n:>11,}{r:>10.3f}{mask.mean():>8.1%}{seconds:>10.3f}"
-                  f"{n / seconds:>14,.0f}{growth}")
-            previous = seconds
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--builds", help="comma list of build folders (default: the importable module)")
+    ap.add_argument("--sizes", default="1e5,1e6,4e6", help="comma list of point counts")
+    ap.add_argument("--repeats", type=int, default=0, help="runs per case (default 3, 2 above 1e6)")
+    ap.add_argument("--clouds", default=",".join(CLOUDS), help=f"comma list of {', '.join(CLOUDS)}")
+    ap.add_argument("--orders", default=",".join(ORDERS), help=f"comma list of {', '.join(ORDERS)}")
+    args = ap.parse_args()
+    builds = [os.path.abspath(b) for b in args.builds.split(",")] if args.builds else [None]
+    sizes = [int(float(s)) for s in args.sizes.split(",")]
+    clouds = comma_list(args.clouds, CLOUDS, ap)
+    orders = comma_list(args.orders, ORDERS, ap)
+
+    for k, b in enumerate(builds):
+        print(f"b{k + 1}: {b or 'PYTHONPATH=' + os.environ.get('PYTHONPATH', '')}")
+    many = len(builds) > 1
+    head = f"{'cloud':<9}{'order':<8}{'points':>11}{'r':>6}{'kept':>8}"
+    head += "".join(f"{f'b{k + 1} s':>9}" for k in range(len(builds)))
+    head += f"{'speed-up':>9}{'Mpts/s':>8}{'same':>6}" if many else f"{'Mpts/s':>8}"
+    print(head, flush=True)
+    for cloud in clouds:
+        for order in orders:
+            for n in sizes:
+                got = [measure(b, cloud, order, n, repeats_for(n, args.repeats)) for b in builds]
+                t = [g["seconds"] if g else None for g in got]
+                ok = [g for g in got if g]
+                kept = f"{ok[0]['kept'] / n:.1%}" if ok else "-"
+                row = f"{cloud:<9}{order:<8}{n:>11,}{RADIUS[cloud]:>6}{kept:>8}"
+                row += "".join(f"{'failed' if s is None else f'{s:.3f}':>9}" for s in t)
+                rate = f"{n / t[-1] / 1e6:.1f}" if t[-1] else "-"
+                if many:
+                    up = f"{t[0] / t[-1]:.2f}x" if t[0] and t[-1] else "-"
+                    same = "-" if len(ok) < len(got) else (
+                        "yes" if len({g["sha1"] for g in got}) == 1 else "NO")
+                    row += f"{up:>9}{rate:>8}{same:>6}"
+                else:
+                    row += f"{rate:>8}"
+                print(row, flush=True)
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 6 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+    else:
+        main()
