@@ -202,3 +202,141 @@ def test_documented_arguments_match_the_signature(heading, func):
         default = re.search(rf"\b{name}: [^=]*?(?: = ([^,)]+))?(?:, \w+: |, \*, |\) ->)", signature)
         expected = None if row["default"] == "required" else row["default"]
         assert default.group(1) == expected, (name, signature)
+
+
+# ---- the signature blocks ---------------------------------------------------------
+
+MODULES = {"sorvane": sorvane, "kettrel": kettrel, "bramid": bramid, "subsampling": subsampling}
+
+
+def split_top_level(text):
+    """Splits at the commas outside brackets."""
+    parts, depth, current = [], 0, ""
+    for ch in text:
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += ch
+    if current.strip():
+        parts.append(current.strip())
+    return parts
+
+
+def parameters(arg_text, annotated):
+    """[(name, default or None, keyword-only)] of an argument list, `self` left out."""
+    out, keyword_only = [], False
+    for part in split_top_level(arg_text):
+        if part == "*":
+            keyword_only = True
+            continue
+        head, _, default = part.partition("=")
+        name = head.split(":")[0].strip() if annotated else head.strip()
+        if name != "self":
+            out.append((name, default.strip().replace("'", '"') or None, keyword_only))
+    return out
+
+
+def bound_signature(func):
+    first = func.__doc__.splitlines()[0]
+    name = func.__name__
+    assert first.startswith(name + "("), first
+    return parameters(first[len(name) + 1:first.rindex(") ->")], annotated=True)
+
+
+def readme_signatures():
+    """[(documented name, object, README's argument list)] from the ```text blocks.
+
+    `module.name(...)` names a function or class of a module; `.name(...)` a
+    method of the class named last."""
+    text = " ".join(re.findall(r"^```text\n(.*?)^```", README.read_text(), re.S | re.M))
+    found, owner, owner_name = [], None, None
+    for qualified, args in re.findall(r"([\w.]+)\(([^()]*)\)", text):
+        if qualified.startswith("."):
+            found.append((owner_name + qualified, getattr(owner, qualified[1:]), args))
+            continue
+        module, _, name = qualified.partition(".")
+        if module in MODULES and name:
+            owner, owner_name = getattr(MODULES[module], name), qualified
+            found.append((qualified, owner, args))
+    return found
+
+
+SIGNATURES = readme_signatures()
+
+
+def test_readme_shows_every_public_call_and_method():
+    shown = {name for name, _, _ in SIGNATURES}
+    public = []
+    for module_name, module in MODULES.items():
+        for name in dir(module):
+            if not name.startswith("_"):
+                public.append(f"{module_name}.{name}")
+                obj = getattr(module, name)
+                if isinstance(obj, type):
+                    public += [f"{module_name}.{name}.{m}" for m in dir(obj) if not m.startswith("_")]
+    assert sorted(shown) == sorted(public)
+
+
+@pytest.mark.parametrize("shown, obj, args", SIGNATURES, ids=[s[0] for s in SIGNATURES])
+def test_readme_signature_matches_the_binding(shown, obj, args):
+    # Names, defaults and which arguments follow the `*` (keyword-only).
+    func = obj.__init__ if isinstance(obj, type) else obj
+    assert parameters(args, annotated=False) == bound_signature(func), shown
+
+
+# ---- statements of the guide ------------------------------------------------------
+
+FLAT = np.c_[np.random.default_rng(3).uniform(0, 2, (3000, 2)),
+             np.random.default_rng(4).normal(0, 0.002, 3000)].astype(np.float32)
+
+# Calls given a settings dict by position, where it lands as `normals`.
+DICT_AS_NORMALS = [
+    ("SeededGrower", lambda d, **kw: sorvane.SeededGrower(FLAT, d, **kw)),
+    ("segment_planar_regions", lambda d, **kw: sorvane.segment_planar_regions(FLAT, d, **kw)),
+    ("segment_planes", lambda d, **kw: kettrel.segment_planes(FLAT, d, **kw)),
+]
+
+
+@pytest.mark.parametrize("name, call", DICT_AS_NORMALS, ids=[n for n, _ in DICT_AS_NORMALS])
+def test_a_positional_settings_dict_is_never_read_under_compute(name, call):
+    # A value that converts to no type raises only where a key is read.
+    call({"epsilon": object(), "tau": object(), "min_points": object()})
+
+
+@pytest.mark.parametrize("name, call", DICT_AS_NORMALS, ids=[n for n, _ in DICT_AS_NORMALS])
+def test_a_positional_settings_dict_is_converted_as_normals_under_use_provided(name, call):
+    with pytest.raises(TypeError, match="not 'dict'"):
+        call({"epsilon": 0.05}, normal_mode="use_provided")
+
+
+def test_the_settings_dict_is_bramids_third_positional_argument():
+    labels = (FLAT[:, 0] * 2).astype(np.int32)   # four strips of one plane
+    _, stats = bramid.merge_planar_regions(FLAT, labels, {"min_region_size": 10**6})
+    assert stats["num_input_regions"] == stats["num_output_regions"] == 4
+
+
+# The calls with a progress object, and what a run to its end leaves in it.
+PROGRESS_CALLS = [
+    ("sorvane", sorvane.Progress,
+     lambda p: sorvane.segment_planar_regions(FLAT, params={"epsilon": 0.01}, progress=p)[1]),
+    ("kettrel", kettrel.Progress,
+     lambda p: kettrel.segment_planes(FLAT, params={"epsilon": 0.01}, progress=p)[1]),
+    ("bramid", bramid.Progress,
+     lambda p: bramid.merge_planar_regions(FLAT, (FLAT[:, 0] * 4).astype(np.int32), {}, p)[1]),
+]
+
+
+@pytest.mark.parametrize("name, cls, call", PROGRESS_CALLS, ids=[n for n, _, _ in PROGRESS_CALLS])
+def test_a_cancel_before_the_call_is_discarded(name, cls, call):
+    progress = cls()
+    progress.reset(7)
+    progress.request_cancel()
+    assert progress.cancelled() and progress.total() == 7
+    stats = call(progress)
+    assert stats["cancelled"] is False and not progress.cancelled()
+    assert progress.done() == progress.total() != 7   # ran to its end, with its own total
