@@ -1,5 +1,7 @@
 """spatial_subsample_mask: greedy minimum-distance thinning in input order."""
 
+import threading
+
 import numpy as np
 import pytest
 
@@ -178,6 +180,34 @@ def test_input_order_decides_whatever_the_layout(order, rng):
     pts = pts[perm]
     for r in (0.03, 0.011):
         assert np.array_equal(spatial_subsample_mask(pts, r), greedy_mask(pts, r))
+
+
+def terrain(rng, n):
+    xy = rng.uniform(0, 4, (n, 2))
+    z = 0.3 * np.sin(2 * xy[:, 0]) * np.cos(xy[:, 1])
+    return np.column_stack([xy, z]).astype(np.float32)
+
+
+def with_far_corner(pts):
+    return np.vstack([pts[:1], f32([[1e3, 1e3, 1e3]]), pts[1:]])
+
+
+# The box of occupied cells decides how cells are numbered: a small box is
+# numbered densely, a box up to some times larger densely over wider cells, a
+# larger one through a hash of the occupied cells. Each layout, in several
+# row orders, against the brute force.
+@pytest.mark.parametrize("cloud, r", [
+    (lambda rng: rng.uniform(0, 1, (6000, 3)).astype(np.float32), 0.1),   # dense
+    (lambda rng: terrain(rng, 8000), 0.03),                               # wider cells
+    (lambda rng: with_far_corner(terrain(rng, 8000)), 0.03),              # hashed
+], ids=["small-box", "surface-box", "far-corner"])
+@pytest.mark.parametrize("order", ["random", "x", "x-reversed"])
+def test_cell_layouts_match_brute_force(cloud, r, order, rng):
+    pts = cloud(rng)
+    perm = {"random": rng.permutation(len(pts)), "x": np.argsort(pts[:, 0], kind="stable"),
+            "x-reversed": np.argsort(pts[:, 0], kind="stable")[::-1]}[order]
+    pts = pts[perm]
+    assert np.array_equal(spatial_subsample_mask(pts, r), greedy_mask(pts, r))
 
 
 def test_kept_points_are_farther_apart_than_r(rng):
@@ -405,6 +435,30 @@ def test_extreme_finite_coordinates_match_brute_force(value, rng):
 
 
 # ---- interpreter lock --------------------------------------------------------
+
+@pytest.mark.threads
+def test_a_row_rewritten_during_the_call_cannot_break_it(rng):
+    # The rows are read once into the call's own copy: a writer on another
+    # thread may change which mask comes back, never its soundness.
+    pts = rng.uniform(0, 10, (1_000_000, 3)).astype(np.float32)
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            pts[500_000] = 0.5
+            pts[500_000] = 1e4
+
+    writer = threading.Thread(target=flip)
+    writer.start()
+    try:
+        masks = [spatial_subsample_mask(pts, 0.05) for _ in range(4)]
+    finally:
+        stop.set()
+        writer.join()
+    for mask in masks:
+        assert mask.shape == (1_000_000,) and mask.dtype == np.bool_
+        assert mask[0] and mask.sum() > 100_000
+
 
 @pytest.mark.threads
 def test_other_threads_run_while_thinning(rng):

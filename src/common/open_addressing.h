@@ -43,6 +43,14 @@ public:
     explicit PositionIndex(std::size_t keys = 0)
         : slots_(slots_for(keys), kNone), mask_(slots_.size() - 1) {}
 
+    // Hint that a lookup of this hash follows soon; returns the slot's
+    // address, whose position a second hint can fetch once it has arrived.
+    const std::uint32_t* prefetch(std::uint64_t hash) const {
+        const std::uint32_t* slot = &slots_[hash & mask_];
+        __builtin_prefetch(slot);
+        return slot;
+    }
+
     template <class Same>
     std::uint32_t find(std::uint64_t hash, Same same) const {
         for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {

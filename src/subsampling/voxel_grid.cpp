@@ -1,57 +1,27 @@
 #include "subsampling/voxel_grid.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "subsampling/brick_order.h"
+#include "common/point_cloud.h"
 
 namespace subsampling {
 
 namespace {
 
-// Bricks with at least this many occupied cells get a lookup table.
-constexpr std::uint32_t kTabledBrick = 8;
-constexpr std::uint8_t kNoTableCell = 0xFF;
+// Dense numbering when the box of occupied cells holds at most this many
+// cells per point (plus a few): the cell starts then cost at most 16 bytes
+// per point, and a neighbour is an index away instead of a hash lookup.
+constexpr double kDenseCellsPerPoint = 4.0;
+constexpr double kDenseSpareCells = 4096.0;
+// Cell numbers and entry positions are 32-bit.
+constexpr double kMostCells = 0x1p31;
+// Cells may grow to this many times the least edge to make the box dense:
+// a block then holds up to kMostWidening^3 times the volume to search.
+constexpr double kMostWidening = 3.0;
 
-std::uint64_t brick_hash(const VoxelKey& key) { return cloud::hash_cell(key.x, key.y, key.z); }
-
-VoxelKey brick_of(const CellOffset& u) {
-    return {static_cast<std::int64_t>(u[0] >> 2), static_cast<std::int64_t>(u[1] >> 2),
-            static_cast<std::int64_t>(u[2] >> 2)};
-}
-
-// The lowest cell coordinate of each axis over the finite rows, and the
-// largest offset from it on any axis.
-std::uint64_t frame_cells(ConstPointsRef points, CellFrame& frame) {
-    std::array<std::int64_t, 3> highest;
-    frame.lowest.fill(std::numeric_limits<std::int64_t>::max());
-    highest.fill(std::numeric_limits<std::int64_t>::min());
-    for (Eigen::Index i = 0; i < points.rows(); ++i) {
-        const float* p = points.data() + 3 * i;
-        if (!cloud::is_finite3(p)) continue;
-        for (int a = 0; a < 3; ++a) {
-            const std::int64_t c = cell_coordinate(p[a], frame.inverse_edge);
-            frame.lowest[a] = std::min(frame.lowest[a], c);
-            highest[a] = std::max(highest[a], c);
-        }
-    }
-    std::uint64_t widest = 0;
-    for (int a = 0; a < 3; ++a)
-        if (highest[a] >= frame.lowest[a])
-            widest = std::max(widest, static_cast<std::uint64_t>(highest[a]) -
-                                          static_cast<std::uint64_t>(frame.lowest[a]));
-    return widest;
-}
-
-// Appends a cell's entries, merged with the previous range when they touch.
-void append_range(NeighbourRanges& out, int& count, IndexRange range) {
-    if (count > 0 && out[count - 1].end == range.begin)
-        out[count - 1].end = range.end;
-    else
-        out[count++] = range;
-}
+std::uint64_t key_hash(const VoxelKey& key) { return cloud::hash_cell(key.x, key.y, key.z); }
 
 }  // namespace
 
@@ -71,184 +41,191 @@ double cell_inverse_edge(float min_distance) {
     return static_cast<double>(static_cast<float>(1.0 / (bound * (1.0 + 0x1p-16))));
 }
 
-std::uint32_t VoxelGrid::find_brick(const VoxelKey& key) const {
-    const auto same = [this, &key](std::uint32_t brick) { return brick_keys_[brick] == key; };
-    return brick_index_.find(brick_hash(key), same);
+std::array<std::int64_t, 3> VoxelGrid::cell_key(const float* p) const {
+    return {cell_coordinate(p[0], inverse_edge_), cell_coordinate(p[1], inverse_edge_),
+            cell_coordinate(p[2], inverse_edge_)};
 }
 
-std::uint32_t VoxelGrid::find_cell(std::uint32_t brick, unsigned code) const {
-    const std::uint32_t first = brick_cells_[brick];
-    if (brick_tables_[brick] != kNone) {
-        const std::uint8_t at = tables_[brick_tables_[brick] + code];
-        return at == kNoTableCell ? kNone : first + at;
+std::uint32_t VoxelGrid::cell_of(const float* p) const {
+    const std::array<std::int64_t, 3> c = cell_key(p);
+    if (dense_) {
+        const auto o = [&](int a) { return static_cast<std::uint64_t>(c[a] - lowest_[a]); };
+        return static_cast<std::uint32_t>((o(0) * extent_[1] + o(1)) * extent_[2] + o(2));
     }
-    for (std::uint32_t c = first; c < brick_cells_[brick + 1]; ++c)
-        if (cell_codes_[c] == code) return c;
-    return kNone;
+    const VoxelKey key{c[0], c[1], c[2]};
+    return index_.find(key_hash(key), [&](std::uint32_t at) { return keys_[at] == key; });
 }
 
-int VoxelGrid::neighbour_ranges(const CellOffset& u, NeighbourRanges& out) const {
-    // Per axis the three cells span one or two bricks; side[a][d] tells which.
-    std::array<std::array<std::uint64_t, 2>, 3> bricks;
-    std::array<std::array<unsigned, 3>, 3> side;
-    std::array<std::array<unsigned, 3>, 3> local;
-    for (int a = 0; a < 3; ++a) {
-        bricks[a] = {(u[a] - 1) >> 2, (u[a] + 1) >> 2};
-        for (int d = 0; d < 3; ++d) {
-            const std::uint64_t v = u[a] + static_cast<std::uint64_t>(d) - 1;
-            side[a][d] = (v >> 2) == bricks[a][0] ? 0u : 1u;
-            local[a][d] = static_cast<unsigned>(v & 3);
-        }
-    }
-    std::array<std::uint32_t, 8> brick_ids;
-    brick_ids.fill(kNone - 1);  // not looked up yet
-    int count = 0;
-    for (int dx = 0; dx < 3; ++dx) {
-        for (int dy = 0; dy < 3; ++dy) {
-            for (int dz = 0; dz < 3; ++dz) {
-                const unsigned which = side[0][dx] << 2 | side[1][dy] << 1 | side[2][dz];
-                std::uint32_t& brick = brick_ids[which];
-                if (brick == kNone - 1)
-                    brick = find_brick({static_cast<std::int64_t>(bricks[0][side[0][dx]]),
-                                        static_cast<std::int64_t>(bricks[1][side[1][dy]]),
-                                        static_cast<std::int64_t>(bricks[2][side[2][dz]])});
-                if (brick == kNone) continue;
-                const unsigned code = local[0][dx] << 4 | local[1][dy] << 2 | local[2][dz];
-                const std::uint32_t cell = find_cell(brick, code);
-                if (cell == kNone) continue;
-                append_range(out, count, cell_entries(cell));
+void VoxelGrid::block_around(const float* p, BlockRanges& out) const {
+    out.count = 0;
+    const std::array<std::int64_t, 3> c = cell_key(p);
+    if (dense_) {
+        // Per column of cells along z, the up to three cells around p are
+        // numbered in a row, so their entries form one range.
+        std::array<std::int64_t, 3> o;
+        for (int a = 0; a < 3; ++a) o[a] = c[a] - lowest_[a];
+        const auto ny = static_cast<std::int64_t>(extent_[1]);
+        const auto nz = static_cast<std::int64_t>(extent_[2]);
+        const std::int64_t zlo = std::max<std::int64_t>(o[2] - 1, 0);
+        const std::int64_t zhi = std::min<std::int64_t>(o[2] + 1, nz - 1);
+        for (std::int64_t x = o[0] - 1; x <= o[0] + 1; ++x) {
+            if (x < 0 || x >= static_cast<std::int64_t>(extent_[0])) continue;
+            for (std::int64_t y = o[1] - 1; y <= o[1] + 1; ++y) {
+                if (y < 0 || y >= ny) continue;
+                const auto column = static_cast<std::size_t>((x * ny + y) * nz);
+                out.add({starts_[column + zlo], starts_[column + zhi + 1]});
             }
-        }
-    }
-    return count;
-}
-
-int halo_neighbour_ranges(const BrickHalo& halo, unsigned code, NeighbourRanges& out) {
-    const unsigned lx = code >> 4;
-    const unsigned ly = (code >> 2) & 3;
-    const unsigned lz = code & 3;
-    int count = 0;
-    for (unsigned x = lx; x < lx + 3; ++x) {
-        for (unsigned y = ly; y < ly + 3; ++y) {
-            const IndexRange* row = &halo[(x * 6 + y) * 6 + lz];
-            for (int z = 0; z < 3; ++z)
-                if (row[z].begin != row[z].end) append_range(out, count, row[z]);
-        }
-    }
-    return count;
-}
-
-void VoxelGrid::place_cells(std::uint32_t brick, const std::array<int, 3>& side,
-                            BrickHalo& halo) const {
-    // Local coordinates of the brick's cells that fall into the halo: the
-    // whole axis for the brick's own row, else the one layer facing it.
-    std::array<unsigned, 3> lo;
-    std::array<unsigned, 3> hi;
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = side[a] < 0 ? 3u : 0u;
-        hi[a] = side[a] > 0 ? 0u : 3u;
-    }
-    const auto place = [&](unsigned code, std::uint32_t cell) {
-        const int x = 4 * side[0] + static_cast<int>(code >> 4) + 1;
-        const int y = 4 * side[1] + static_cast<int>((code >> 2) & 3) + 1;
-        const int z = 4 * side[2] + static_cast<int>(code & 3) + 1;
-        halo[static_cast<std::size_t>((x * 6 + y) * 6 + z)] = cell_entries(cell);
-    };
-    const bool whole = side[0] == 0 && side[1] == 0 && side[2] == 0;
-    if (whole || brick_tables_[brick] == kNone) {
-        for (std::uint32_t c = brick_cells_[brick]; c < brick_cells_[brick + 1]; ++c) {
-            const unsigned code = cell_codes_[c];
-            if ((code >> 4) < lo[0] || (code >> 4) > hi[0] || ((code >> 2) & 3) < lo[1] ||
-                ((code >> 2) & 3) > hi[1] || (code & 3) < lo[2] || (code & 3) > hi[2])
-                continue;
-            place(code, c);
         }
         return;
     }
-    for (unsigned x = lo[0]; x <= hi[0]; ++x) {
-        for (unsigned y = lo[1]; y <= hi[1]; ++y) {
-            for (unsigned z = lo[2]; z <= hi[2]; ++z) {
-                const unsigned code = x << 4 | y << 2 | z;
-                const std::uint32_t cell = find_cell(brick, code);
-                if (cell != kNone) place(code, cell);
+    // The 27 lookups miss the cache when the cells are many: their slots,
+    // then the keys they point to, are fetched before any is probed.
+    std::array<VoxelKey, 27> keys;
+    std::array<std::uint64_t, 27> hashes;
+    std::array<const std::uint32_t*, 27> slots;
+    int count = 0;
+    for (std::int64_t dx = -1; dx <= 1; ++dx)
+        for (std::int64_t dy = -1; dy <= 1; ++dy)
+            for (std::int64_t dz = -1; dz <= 1; ++dz, ++count) {
+                keys[count] = {c[0] + dx, c[1] + dy, c[2] + dz};
+                hashes[count] = key_hash(keys[count]);
+                slots[count] = index_.prefetch(hashes[count]);
             }
-        }
+    for (int k = 0; k < 27; ++k)
+        if (*slots[k] != kNone) __builtin_prefetch(&keys_[*slots[k]]);
+    for (int k = 0; k < 27; ++k) {
+        const VoxelKey& key = keys[k];
+        const std::uint32_t cell =
+            index_.find(hashes[k], [&](std::uint32_t at) { return keys_[at] == key; });
+        if (cell != kNone) out.add(cell_entries(cell));
     }
 }
 
-void VoxelGrid::fill_halo(std::uint32_t brick, BrickHalo& halo) const {
-    halo.fill(IndexRange{0, 0});
-    const VoxelKey& key = brick_keys_[brick];
-    for (int sx = -1; sx <= 1; ++sx) {
-        for (int sy = -1; sy <= 1; ++sy) {
-            for (int sz = -1; sz <= 1; ++sz) {
-                const std::uint32_t next = find_brick({key.x + sx, key.y + sy, key.z + sz});
-                if (next != kNone) place_cells(next, {sx, sy, sz}, halo);
+namespace {
+
+// The per-axis range of the finite rows; false when there is none.
+bool finite_bounds(ConstPointsRef points, std::array<float, 3>& lo, std::array<float, 3>& hi) {
+    lo.fill(std::numeric_limits<float>::infinity());
+    hi.fill(-std::numeric_limits<float>::infinity());
+    bool any = false;
+    for (Eigen::Index i = 0; i < points.rows(); ++i) {
+        const float* p = points.data() + 3 * i;
+        if (!cloud::is_finite3(p)) continue;
+        any = true;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], p[a]);
+            hi[a] = std::max(hi[a], p[a]);
+        }
+    }
+    return any;
+}
+
+}  // namespace
+
+// The dense frame for cells of the given inverse edge: the lowest cell and
+// the number of cells on each axis, and their product; 0 when the bounds
+// leave the range where cell coordinates are floored (they are monotone
+// only there).
+double VoxelGrid::dense_frame(const std::array<float, 3>& lo, const std::array<float, 3>& hi,
+                              double inverse_edge) {
+    double cells = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        if (!(std::fabs(lo[a] * inverse_edge) < 0x1p38) || !(std::fabs(hi[a] * inverse_edge) < 0x1p38))
+            return 0.0;
+        lowest_[a] = cell_coordinate(lo[a], inverse_edge);
+        extent_[a] = static_cast<std::uint64_t>(cell_coordinate(hi[a], inverse_edge) - lowest_[a] + 1);
+        cells *= static_cast<double>(extent_[a]);
+    }
+    return cells;
+}
+
+// Chooses the numbering: dense over the least cells when their box is small
+// enough, else dense over cells up to kMostWidening times wider, else hashed.
+// Returns the number of dense cells, 0 for hashing.
+std::size_t VoxelGrid::choose_frame(ConstPointsRef points, float voxel_size) {
+    inverse_edge_ = cell_inverse_edge(voxel_size);
+    std::array<float, 3> lo;
+    std::array<float, 3> hi;
+    if (!finite_bounds(points, lo, hi)) lo = hi = {0.0f, 0.0f, 0.0f};
+    const double limit = std::min(kMostCells, kDenseCellsPerPoint * static_cast<double>(points.rows()) +
+                                                  kDenseSpareCells);
+    double cells = dense_frame(lo, hi, inverse_edge_);
+    if (cells == 0.0) return 0;
+    // Each axis holds about 1/widening as many cells; try a little wider
+    // until the box fits.
+    for (double widening = std::cbrt(cells / limit); cells > limit; widening *= 1.05) {
+        if (widening > kMostWidening) return 0;
+        const double wider = static_cast<double>(static_cast<float>(inverse_edge_ / widening));
+        cells = dense_frame(lo, hi, wider);
+        if (cells > 0.0 && cells <= limit) inverse_edge_ = wider;
+    }
+    return static_cast<std::size_t>(cells);
+}
+
+// The cell number of every finite row into entry_of_, kNone for the others,
+// and the count of each cell's rows into starts_.
+void VoxelGrid::number_cells(ConstPointsRef points, std::size_t dense_cells) {
+    const auto n = static_cast<std::size_t>(points.rows());
+    dense_ = dense_cells > 0;
+    entry_of_.assign(n, kNone);
+    if (dense_) starts_.assign(dense_cells + 1, 0);
+    else index_ = cloud::PositionIndex(n);
+    VoxelKey last{0, 0, 0};
+    std::uint32_t last_cell = kNone;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* p = points.data() + 3 * i;
+        if (!cloud::is_finite3(p)) continue;
+        if (dense_) {
+            entry_of_[i] = cell_of(p);
+        } else {
+            // Rows in scan order often share the cell of the row before.
+            const std::array<std::int64_t, 3> c = cell_key(p);
+            const VoxelKey key{c[0], c[1], c[2]};
+            if (last_cell == kNone || !(key == last)) {
+                const auto next = static_cast<std::uint32_t>(keys_.size());
+                last_cell = index_.insert(key_hash(key), [&](std::uint32_t at) { return keys_[at] == key; },
+                                          next);
+                if (last_cell == next) {
+                    keys_.push_back(key);
+                    starts_.push_back(0);
+                }
+                last = key;
             }
+            entry_of_[i] = last_cell;
         }
+        ++starts_[entry_of_[i]];
     }
+    if (!dense_) starts_.push_back(0);
 }
 
-void VoxelGrid::add_cell(std::uint32_t entry, unsigned code, const VoxelKey* new_brick) {
-    cell_starts_.push_back(entry);
-    cell_codes_.push_back(static_cast<std::uint8_t>(code));
-    if (new_brick == nullptr) return;
-    brick_keys_.push_back(*new_brick);
-    brick_cells_.push_back(static_cast<std::uint32_t>(cell_codes_.size() - 1));
-}
-
-void VoxelGrid::divide_cells(const std::vector<std::uint64_t>& keys) {
-    const std::uint32_t entries = entry_count();
-    if (!keys.empty()) {
-        for (std::uint32_t e = 0; e < entries; ++e) {
-            if (e > 0 && keys[e] == keys[e - 1]) continue;
-            if (e == 0 || (keys[e] >> 6) != (keys[e - 1] >> 6)) {
-                const VoxelKey brick = key_brick(keys[e]);
-                add_cell(e, keys[e] & 63, &brick);
-            } else {
-                add_cell(e, keys[e] & 63, nullptr);
-            }
-        }
-    } else {
-        for (std::uint32_t e = 0; e < entries; ++e) {
-            const CellOffset u = frame_.offset(point(e));
-            const VoxelKey brick = brick_of(u);
-            const unsigned code = brick_cell_code(u);
-            const bool new_brick = brick_keys_.empty() || !(brick_keys_.back() == brick);
-            if (new_brick || cell_codes_.back() != code) add_cell(e, code, new_brick ? &brick : nullptr);
-        }
+// Counts to cell ends, then the rows placed from the last to the first, so
+// that each cell's start is its lowest entry and its rows ascend.
+void VoxelGrid::fill_cells(ConstPointsRef points) {
+    std::uint32_t total = 0;
+    for (std::size_t c = 0; c + 1 < starts_.size(); ++c) {
+        total += starts_[c];
+        starts_[c] = total;
     }
-    cell_starts_.push_back(entries);
-    brick_cells_.push_back(static_cast<std::uint32_t>(cell_codes_.size()));
-}
-
-void VoxelGrid::index_bricks() {
-    const auto bricks = static_cast<std::uint32_t>(brick_keys_.size());
-    brick_tables_.assign(bricks, kNone);
-    for (std::uint32_t b = 0; b < bricks; ++b) {
-        const std::uint32_t first = brick_cells_[b];
-        if (brick_cells_[b + 1] - first < kTabledBrick) continue;
-        brick_tables_[b] = static_cast<std::uint32_t>(tables_.size());
-        tables_.resize(tables_.size() + 64, kNoTableCell);
-        for (std::uint32_t c = first; c < brick_cells_[b + 1]; ++c)
-            tables_[brick_tables_[b] + cell_codes_[c]] = static_cast<std::uint8_t>(c - first);
+    starts_.back() = total;
+    x_.resize(total);
+    y_.resize(total);
+    z_.resize(total);
+    for (std::size_t i = entry_of_.size(); i-- > 0;) {
+        if (entry_of_[i] == kNone) continue;
+        const std::uint32_t e = --starts_[entry_of_[i]];
+        entry_of_[i] = e;
+        const float* p = points.data() + 3 * i;
+        x_[e] = p[0];
+        y_[e] = p[1];
+        z_[e] = p[2];
     }
-    // The keys are distinct: each enters at its own position.
-    brick_index_ = cloud::PositionIndex(bricks);
-    const auto distinct = [](std::uint32_t) { return false; };
-    for (std::uint32_t b = 0; b < bricks; ++b)
-        brick_index_.insert(brick_hash(brick_keys_[b]), distinct, b);
 }
 
 VoxelGrid build_voxel_grid(ConstPointsRef points, float voxel_size) {
     if (!(voxel_size > 0.0f)) throw std::runtime_error("voxel_size must be > 0");
     VoxelGrid grid;
-    grid.frame_.inverse_edge = cell_inverse_edge(voxel_size);
-    const std::uint64_t widest = frame_cells(points, grid.frame_);
-    BrickOrder order = brick_order(points, grid.frame_, widest);
-    grid.entries_ = std::move(order.entries);
-    grid.divide_cells(order.keys);
-    grid.index_bricks();
+    grid.number_cells(points, grid.choose_frame(points, voxel_size));
+    grid.fill_cells(points);
     return grid;
 }
 
