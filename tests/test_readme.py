@@ -65,6 +65,19 @@ CHECKS = [
      "merge_stats['num_input_regions'] > merge_stats['num_output_regions'] == 3"),
     ("without global reassignment the leftovers stay -1",
      "0 < kept_info['num_unassigned'] == int((kept == -1).sum())"),
+    # The wall at UTM-like coordinates, segmented about a local origin: a
+    # vertical plane across the wall's direction, through the wall's corner and
+    # centre within 3 mm in the original frame, holding every point.
+    ("the shifted wall gives its plane in the original frame",
+     "wall_stats['num_planes'] == 1 and plane['size'] == len(utm_wall)"
+     " and abs(normal[2]) < 1e-3 and abs(normal @ along) < 1e-3"
+     " and abs(normal @ np.array([500_000.0, 5_000_000.0, 0.0]) + wall_d) < 0.003"
+     " and abs(normal @ (np.array([500_000.0, 5_000_000.0, 5.0]) + 10 * along) + wall_d) < 0.003"
+     " and np.abs(utm_wall @ normal + wall_d).max() < 0.012"
+     " and np.linalg.norm(wall_centroid - utm_wall.mean(axis=0)) < 0.003"),
+    ("the shift is made in float64 before the cast",
+     "origin.dtype == np.float64 and local.dtype == np.float32 and local.min() >= 0"
+     " and np.abs(local + origin - utm_wall).max() < 1e-5"),
 ]
 
 
@@ -89,10 +102,11 @@ def test_readme_snippets_give_sensible_results(readme_run, name):
 
 
 def test_readme_quiet_block_silences_the_console_lines(readme_run):
-    # Two segment_planar_regions calls, the second inside quiet_stdout().
+    # Two segment_planar_regions calls, the second inside quiet_stdout(); two
+    # segment_planes calls (the room, the far wall), neither inside it.
     stdout, _ = readme_run
     assert stdout.count("[sorvane] Stage 6/6: done in ") == 1
-    assert stdout.count("[kettrel] Done in ") == 1
+    assert stdout.count("[kettrel] Done in ") == 2
 
 
 # ---- the settings reference -----------------------------------------------------
