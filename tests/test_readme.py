@@ -354,3 +354,25 @@ def test_a_cancel_before_the_call_is_discarded(name, cls, call):
     stats = call(progress)
     assert stats["cancelled"] is False and not progress.cancelled()
     assert progress.done() == progress.total() != 7   # ran to its end, with its own total
+
+
+def two_squares():
+    """Two 1 m squares of 3,000 points each, 1 m apart along x."""
+    rng = np.random.default_rng(0)
+    squares = [np.c_[rng.uniform(x0, x0 + 1, 3000), rng.uniform(0, 1, 3000),
+                     rng.normal(0, 0.002, 3000)] for x0 in (0, 2)]
+    return np.concatenate(squares).astype(np.float32)
+
+
+# (epsilon, chunk_x, chunks): of the 30 cells of 0.1 m, 21 hold points; the
+# halo epsilon x 3 (a length: 0.09 or 0.15) adds the empty cells it reaches in
+# the gap, one or three. A reach of 3 x sqrt(epsilon) would add all nine.
+HALO_ONLY_CHUNKS = [(0.03, 30, 22), (0.05, 30, 24), (0.05, 6, 6), (0.05, 3, 3)]
+
+
+@pytest.mark.parametrize("epsilon, chunk_x, chunks", HALO_ONLY_CHUNKS)
+def test_cells_holding_only_halo_points_become_chunks(epsilon, chunk_x, chunks):
+    _, info = sorvane.segment_planar_regions(
+        two_squares(), params={"epsilon": epsilon},
+        chunking={"mode": "explicit", "chunk_x": chunk_x})
+    assert info["num_chunks"] == chunks
