@@ -376,3 +376,43 @@ def test_cells_holding_only_halo_points_become_chunks(epsilon, chunk_x, chunks):
         two_squares(), params={"epsilon": epsilon},
         chunking={"mode": "explicit", "chunk_x": chunk_x})
     assert info["num_chunks"] == chunks
+
+
+# Labels of four points far apart (no two touch, so no regions merge), and
+# the int32 labels they stand for, or the error they raise. The output numbers
+# the regions afresh, so it is compared by which points share a label and
+# which are unlabelled.
+SPREAD = np.array([[0, 0, 0], [10, 0, 0], [20, 0, 0], [30, 0, 0]], np.float32)
+LABEL_CASES = [
+    ("int64 beyond int32", np.array([0, 2**40, 1, 2]), ValueError),
+    ("int64 below int32", np.array([0, -2**31 - 1, 1, 2]), ValueError),
+    ("uint32 beyond int32", np.array([0, 2**31, 1, 2], np.uint32), ValueError),
+    ("list beyond int32", [0, 2**40, 1, 2], TypeError),
+    ("float NaN", np.array([0.0, np.nan, 1.0, 2.0]), ValueError),
+    ("float +inf", np.array([0.0, np.inf, 1.0, 2.0]), ValueError),
+    ("float -inf", np.array([0.0, -np.inf, 1.0, 2.0]), ValueError),
+    ("float beyond int32", np.array([0.0, 2.0**31, 1.0, 2.0]), ValueError),
+    ("float below int32", np.array([0.0, -2.0**31 - 1, 1.0, 2.0]), ValueError),
+    ("float list with NaN", [0.0, float("nan"), 1.0, 2.0], ValueError),
+    ("int32 extremes", np.array([0, 2**31 - 1, -2**31, 2]), [0, 2**31 - 1, -1, 2]),
+    ("fractions truncated", np.array([0.7, -0.7, 1.9, -1.5]), [0, 0, 1, -1]),
+    ("float32 fractions", np.array([2.5, 2.99, -0.3, 0.2], np.float32), [2, 2, 0, 0]),
+    ("truncates into int32", np.array([0.0, -2.0**31 - 0.9, 1.0, 2.0]), [0, -1, 1, 2]),
+]
+
+
+@pytest.mark.parametrize("labels, expected", [c[1:] for c in LABEL_CASES],
+                         ids=[c[0] for c in LABEL_CASES])
+def test_bramid_labels_as_the_guide_says(labels, expected):
+    if isinstance(expected, type):
+        match = "labels must fit in int32" if expected is ValueError else None
+        with pytest.raises(expected, match=match):
+            bramid.merge_planar_regions(SPREAD, labels, {"min_region_size": 1})
+        return
+    merged, _ = bramid.merge_planar_regions(SPREAD, labels, {"min_region_size": 1})
+    assert grouping(merged.tolist()) == grouping(expected)
+
+
+def grouping(labels):
+    """For each point, the first point with its label, or -1 when unlabelled."""
+    return [labels.index(v) if v >= 0 else -1 for v in labels]
