@@ -3,8 +3,9 @@
 // pass to find the points that can lie within the minimum distance of a given
 // one. The points are stored cell after cell, their coordinates in three flat
 // arrays. Cells are numbered densely over the box of occupied cells when that
-// box holds few cells per point, else through a hash index of the occupied
-// cells.
+// box holds few cells per point, with cells up to a few times wider than
+// needed where that makes it so, else through a hash index of the occupied
+// cells. Wider cells only add candidates: the distance test decides.
 
 #include <array>
 #include <cmath>
