@@ -6,64 +6,48 @@
 #include <limits>
 #include <stdexcept>
 
-#include "common/point_cloud.h"
-
 namespace subsampling {
 
 namespace {
 
-// Distance tests between a point p and the grid's entries [begin, end): each
-// clears the `alive` flag of the entries within the minimum distance. Written
-// without branches so that the loops vectorise.
-struct FloatTest {
-    float r2;
-    void operator()(const float* p, const VoxelGrid& grid, EntryRange range, std::uint8_t* alive) const {
-        const float* x = grid.x();
-        const float* y = grid.y();
-        const float* z = grid.z();
-        for (std::uint32_t e = range.begin; e < range.end; ++e) {
-            const float dx = p[0] - x[e];
-            const float dy = p[1] - y[e];
-            const float dz = p[2] - z[e];
-            const float d2 = (dx * dx + dy * dy) + dz * dz;
-            alive[e] &= static_cast<std::uint8_t>(!(d2 <= r2));
-        }
+// Clears the `alive` flag of the grid's entries [begin, end) that lie within
+// the minimum distance of p: dx = p.x - q.x (and so on) in float, then
+// d2 = (dx*dx + dy*dy) + dz*dz and the inclusive test d2 <= r2 in Real, float
+// or, where r*r overflows a float, double. Written without branches so that
+// the loop vectorises.
+template <class Real>
+void clear_within(const float* p, const VoxelGrid& grid, EntryRange range, Real r2,
+                  std::uint8_t* alive) {
+    const float* x = grid.x();
+    const float* y = grid.y();
+    const float* z = grid.z();
+    for (std::uint32_t e = range.begin; e < range.end; ++e) {
+        const Real dx = static_cast<Real>(p[0] - x[e]);
+        const Real dy = static_cast<Real>(p[1] - y[e]);
+        const Real dz = static_cast<Real>(p[2] - z[e]);
+        const Real d2 = (dx * dx + dy * dy) + dz * dz;
+        alive[e] &= static_cast<std::uint8_t>(!(d2 <= r2));
     }
-};
+}
 
-// For a finite r whose square overflows a float: the same float differences,
-// squared and summed in double.
-struct DoubleTest {
-    double r2;
-    void operator()(const float* p, const VoxelGrid& grid, EntryRange range, std::uint8_t* alive) const {
-        const float* x = grid.x();
-        const float* y = grid.y();
-        const float* z = grid.z();
-        for (std::uint32_t e = range.begin; e < range.end; ++e) {
-            const double dx = static_cast<double>(p[0] - x[e]);
-            const double dy = static_cast<double>(p[1] - y[e]);
-            const double dz = static_cast<double>(p[2] - z[e]);
-            const double d2 = (dx * dx + dy * dy) + dz * dz;
-            alive[e] &= static_cast<std::uint8_t>(!(d2 <= r2));
-        }
-    }
-};
-
-// The greedy pass in input order over the finite rows: a row still alive is
-// kept and clears every point within r of it. Rows before it that this
-// clears are decided already, and no kept one among them can lie within r
-// (it would have cleared this row), so the pass needs no test of order.
-template <class Test>
-void thin_with_grid(const VoxelGrid& grid, Test test, std::vector<std::uint8_t>& keep) {
+// The greedy pass in input order: a row still alive is kept and clears every
+// point within r of it. Rows before it that this clears are decided already,
+// and no kept one among them can lie within r (it would have cleared this
+// row), so the pass needs no test of order. A row with a NaN or an infinite
+// coordinate lies at a NaN or infinite distance from every other point: it
+// is not in the grid, and it is kept.
+template <class Real>
+void thin_with_grid(const VoxelGrid& grid, Real r2, std::vector<std::uint8_t>& keep) {
     std::vector<std::uint8_t> alive(grid.entry_count(), 1);
     BlockRanges block;
     for (std::size_t k = 0; k < keep.size(); ++k) {
         const std::uint32_t e = grid.entry_of(k);
-        if (e == VoxelGrid::kNone || !alive[e]) continue;
+        if (e != VoxelGrid::kNone && !alive[e]) continue;
         keep[k] = 1;
+        if (e == VoxelGrid::kNone) continue;
         const float p[3] = {grid.x()[e], grid.y()[e], grid.z()[e]};
         grid.block_around(p, block);
-        for (int b = 0; b < block.count; ++b) test(p, grid, block.ranges[b], alive.data());
+        for (int b = 0; b < block.count; ++b) clear_within(p, grid, block.ranges[b], r2, alive.data());
     }
 }
 
@@ -122,17 +106,13 @@ std::vector<std::uint8_t> compute_subsample_mask(ConstPointsRef points, float mi
         thin_unbounded(rows, keep);
         return keep;
     }
-    // A point with a NaN or an infinite coordinate lies at a NaN or infinite
-    // distance from every other point: it is kept, and it is not in the grid.
-    for (std::size_t i = 0; i < n; ++i)
-        if (!cloud::is_finite3(rows.data() + 3 * i)) keep[i] = 1;
     const VoxelGrid grid = build_voxel_grid(rows, r);
     copy = PointsMatrix();  // the grid holds its own copy of the finite rows
     const float r2 = r * r;
     if (std::isinf(r2))
-        thin_with_grid(grid, DoubleTest{static_cast<double>(r) * static_cast<double>(r)}, keep);
+        thin_with_grid(grid, static_cast<double>(r) * static_cast<double>(r), keep);
     else
-        thin_with_grid(grid, FloatTest{r2}, keep);
+        thin_with_grid(grid, r2, keep);
     return keep;
 }
 

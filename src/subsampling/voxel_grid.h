@@ -81,7 +81,7 @@ struct BlockRanges {
 
 class VoxelGrid {
 public:
-    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kNone = cloud::PositionIndex::kNone;
 
     // The entry of row i; kNone for a row with a NaN or an infinity.
     std::uint32_t entry_of(std::size_t row) const { return entry_of_[row]; }
@@ -91,8 +91,6 @@ public:
     const float* y() const { return y_.data(); }
     const float* z() const { return z_.data(); }
 
-    // The cell number of a finite point, an index into the cell starts.
-    std::uint32_t cell_of(const float* p) const;
     // The entries of the cells around the cell of a finite point.
     void block_around(const float* p, BlockRanges& out) const;
 
@@ -100,6 +98,8 @@ private:
     friend VoxelGrid build_voxel_grid(ConstPointsRef points, float voxel_size);
 
     std::array<std::int64_t, 3> cell_key(const float* p) const;
+    // The cell number of a finite point, an index into the cell starts.
+    std::uint32_t cell_of(const float* p) const;
     EntryRange cell_entries(std::uint32_t cell) const { return {starts_[cell], starts_[cell + 1]}; }
     double dense_frame(const std::array<float, 3>& lo, const std::array<float, 3>& hi, double inverse_edge);
     std::size_t choose_frame(ConstPointsRef points, float voxel_size);
