@@ -35,9 +35,10 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
+
+from common import best_time
 
 CLOUDS = ("cube", "sheet", "uniform", "terrain")
 ORDERS = ("random", "x-asc", "x-desc", "raster")
@@ -85,11 +86,7 @@ def repeats_for(n, repeats):
 def child(cloud, order, n, repeats):
     import subsampling
     pts, r = reorder(make_cloud(cloud, n), order), RADIUS[cloud]
-    best, mask = float("inf"), None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        mask = subsampling.spatial_subsample_mask(pts, r)
-        best = min(best, time.perf_counter() - t0)
+    best, mask = best_time(lambda: subsampling.spatial_subsample_mask(pts, r), repeats)
     print(json.dumps({"seconds": best, "kept": int(mask.sum()),
                       "sha1": hashlib.sha1(mask.tobytes()).hexdigest(),
                       "module": subsampling.__file__}))
