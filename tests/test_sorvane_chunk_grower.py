@@ -86,8 +86,12 @@ def test_chunk_grower_stop_rule_over_the_window(check):
     clusters = [grid_plane(4, 3, spacing=0.02) + np.float32([5 * k, 0, 0]) for k in range(10)]
     lonely = np.float32([[5 * k, 50, 0] for k in range(10)])
     pts = np.concatenate(clusters + [lonely])
+    # a run stops at exactly half about one time in three: go on past the
+    # first 12 runs until one has
     saw_exact_half = False
-    for _ in range(12):
+    runs = 0
+    while runs < 12 or (not saw_exact_half and runs < 100):
+        runs += 1
         reports, *_ = parse_chunk(check("chunk", "tau=12", "seed_min_neighbors=3",
                                         "failrate_window=8", "failrate_threshold=0.5",
                                         points=pts))
