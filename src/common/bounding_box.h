@@ -51,6 +51,16 @@ BoundingBox finite_points_box(const std::vector<Point3>& points, const Index* in
     return box;
 }
 
+// The same over `count` rows of (x, y, z) stored one after another.
+inline BoundingBox finite_points_box(const float* rows, std::size_t count) {
+    BoundingBox box = detail::empty_box();
+    for (std::size_t k = 0; k < count; ++k) {
+        const float* p = rows + 3 * k;
+        detail::widen_if_finite(box, {p[0], p[1], p[2]});
+    }
+    return box;
+}
+
 // Per axis, the range of the finite coordinates, also those of points that
 // are not finite on another axis.
 inline BoundingBox finite_coordinates_box(const std::vector<Point3>& points) {

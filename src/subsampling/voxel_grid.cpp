@@ -1,9 +1,9 @@
 #include "subsampling/voxel_grid.h"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 
+#include "common/bounding_box.h"
 #include "common/point_cloud.h"
 
 namespace subsampling {
@@ -101,27 +101,6 @@ void VoxelGrid::block_around(const float* p, BlockRanges& out) const {
     }
 }
 
-namespace {
-
-// The per-axis range of the finite rows; false when there is none.
-bool finite_bounds(ConstPointsRef points, std::array<float, 3>& lo, std::array<float, 3>& hi) {
-    lo.fill(std::numeric_limits<float>::infinity());
-    hi.fill(-std::numeric_limits<float>::infinity());
-    bool any = false;
-    for (Eigen::Index i = 0; i < points.rows(); ++i) {
-        const float* p = points.data() + 3 * i;
-        if (!cloud::is_finite3(p)) continue;
-        any = true;
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], p[a]);
-            hi[a] = std::max(hi[a], p[a]);
-        }
-    }
-    return any;
-}
-
-}  // namespace
-
 // The dense frame for cells of the given inverse edge: the lowest cell and
 // the number of cells on each axis, and their product; 0 when the bounds
 // leave the range where cell coordinates are floored (they are monotone
@@ -144,19 +123,19 @@ double VoxelGrid::dense_frame(const std::array<float, 3>& lo, const std::array<f
 // Returns the number of dense cells, 0 for hashing.
 std::size_t VoxelGrid::choose_frame(ConstPointsRef points, float voxel_size) {
     inverse_edge_ = cell_inverse_edge(voxel_size);
-    std::array<float, 3> lo;
-    std::array<float, 3> hi;
-    if (!finite_bounds(points, lo, hi)) lo = hi = {0.0f, 0.0f, 0.0f};
-    const double limit = std::min(kMostCells, kDenseCellsPerPoint * static_cast<double>(points.rows()) +
+    const auto n = static_cast<std::size_t>(points.rows());
+    cloud::BoundingBox box = cloud::finite_points_box(points.data(), n);
+    if (box.min[0] > box.max[0]) box.min = box.max = {0.0f, 0.0f, 0.0f};  // no finite row
+    const double limit = std::min(kMostCells, kDenseCellsPerPoint * static_cast<double>(n) +
                                                   kDenseSpareCells);
-    double cells = dense_frame(lo, hi, inverse_edge_);
+    double cells = dense_frame(box.min, box.max, inverse_edge_);
     if (cells == 0.0) return 0;
     // Each axis holds about 1/widening as many cells; try a little wider
     // until the box fits.
     for (double widening = std::cbrt(cells / limit); cells > limit; widening *= 1.05) {
         if (widening > kMostWidening) return 0;
         const double wider = static_cast<double>(static_cast<float>(inverse_edge_ / widening));
-        cells = dense_frame(lo, hi, wider);
+        cells = dense_frame(box.min, box.max, wider);
         if (cells > 0.0 && cells <= limit) inverse_edge_ = wider;
     }
     return static_cast<std::size_t>(cells);
