@@ -1,6 +1,8 @@
 """spatial_subsample_mask: greedy minimum-distance thinning in input order."""
 
+import math
 import threading
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -17,11 +19,11 @@ def greedy_mask(points, min_distance):
     differences in float32 and the rest in float32 too, or in float64 where
     r*r overflows a float and r is finite."""
     p = np.asarray(points, dtype=np.float32).reshape(-1, 3)
-    r = np.float32(min_distance)
     n = len(p)
     keep = np.zeros(n, bool)
     alive = np.ones(n, bool)
     with np.errstate(all="ignore"):
+        r = np.float32(min_distance)   # as the call narrows it, to inf above the float range
         r2 = r * r
         wide = np.isinf(r2) and np.isfinite(r)
         if wide:
@@ -220,6 +222,17 @@ def test_kept_points_are_farther_apart_than_r(rng):
     assert d2.min() > np.float32(r) * np.float32(r)
 
 
+def test_kept_points_can_be_nearer_than_r_by_an_ulp():
+    # The float32 formula rounds d2 above r*r while the exact distance is
+    # about half an ulp of r short of it: both points are kept.
+    r = np.float32(0.72442227602005)
+    q = np.float32([-0.011589615605771542, 0.7154823541641235, 0.1128639429807663])
+    assert spatial_subsample_mask(np.vstack([np.zeros(3, np.float32), q]), r).tolist() == [True, True]
+    exact_d2 = sum(Fraction(float(v)) ** 2 for v in q)
+    assert exact_d2 < Fraction(float(r)) ** 2
+    assert float(r) - math.sqrt(float(exact_d2)) == pytest.approx(3.2e-8, rel=0.02)
+
+
 # ---- argument conversion ----------------------------------------------------
 
 def unaligned_copy(points):
@@ -302,7 +315,7 @@ def test_wrong_shape_is_reported_before_min_distance(shape, r):
         spatial_subsample_mask(np.zeros(shape, np.float32), r)
 
 
-@pytest.mark.parametrize("r", [0.0, -0.0, -1.0, nan, -inf, 1e-50])
+@pytest.mark.parametrize("r", [0.0, -0.0, -1.0, nan, -inf, 1e-50, 2.0**-150])
 @pytest.mark.parametrize("n", [0, 4])
 def test_min_distance_must_be_positive(r, n):
     with pytest.raises(RuntimeError, match=r"^min_distance must be > 0$"):
@@ -343,17 +356,31 @@ NAN_ROWS = [[nan, 1, 2], [5, 5, 5], [0, 0, 0], [nan, nan, nan], [1e30, 0, 0], [0
 INF_ROWS = [[inf, 0, 0], [inf, 1, 1], [0, 0, 0], [-inf, 0, 0], [inf, inf, 0], [0, inf, 0]]
 
 
+# Where float32 rounding of min_distance turns it into +inf.
+INF_FROM = 3.4028235677973366e38
+
+
 # r*r overflows a float in each: for a finite r the test is made in double
 # (3e38 reaches -3e38 exactly, but not 3e38 on all axes; 2e19 reaches none of
 # 1e30), and infinite coordinates are at an infinite or NaN distance. With r
-# infinite, only a NaN offset (a NaN, or one infinity on both sides) fails.
+# infinite, only a NaN offset (a NaN, or one infinity on both sides) fails:
+# an infinite point is dropped after a finite one and drops a finite one
+# after it. A finite r that rounds to +inf as a float32 takes that rule.
 @pytest.mark.parametrize("rows, r, expected", [
     (FAR, inf, [1, 0, 0, 0]), (FAR, 3e38, [1, 0, 1, 0]), (FAR, 2e19, [1, 1, 1, 1]),
     (NAN_ROWS, inf, [1, 1, 0, 1, 0, 1]), (NAN_ROWS, 3e38, [1, 1, 0, 1, 0, 1]),
     (NAN_ROWS, 2e19, [1, 1, 0, 1, 1, 1]),
     (INF_ROWS, inf, [1, 1, 0, 0, 1, 0]), (INF_ROWS, 3e38, [1] * 6), (INF_ROWS, 2e19, [1] * 6),
+    ([[inf, 0, 0], [0, 0, 0]], inf, [1, 0]),
+    ([[0, 0, 0], [inf, 0, 0]], inf, [1, 0]),
+    ([[inf, 0, 0], [inf, 5, 5]], inf, [1, 1]),
+    ([[0, 0, 0], [inf, 0, 0]], 1e39, [1, 0]),
+    ([[0, 0, 0], [inf, 0, 0]], INF_FROM, [1, 0]),
+    ([[0, 0, 0], [inf, 0, 0]], math.nextafter(INF_FROM, 0), [1, 1]),
 ], ids=["far-inf", "far-3e38", "far-2e19", "nan-rows-inf", "nan-rows-3e38", "nan-rows-2e19",
-        "infinite-rows-inf", "infinite-rows-3e38", "infinite-rows-2e19"])
+        "infinite-rows-inf", "infinite-rows-3e38", "infinite-rows-2e19",
+        "inf-then-finite", "finite-then-inf", "same-infinity",
+        "1e39-is-inf", "rounds-to-inf", "rounds-to-largest-float"])
 def test_huge_distance_keeps_what_the_greedy_rule_keeps(rows, r, expected):
     mask = spatial_subsample_mask(f32(rows), r)
     assert mask.tolist() == [bool(e) for e in expected]
@@ -382,10 +409,12 @@ def test_tiny_distance_matches_brute_force(r, rng):
     assert np.array_equal(spatial_subsample_mask(pts, r), greedy_mask(pts, r))
 
 
-def test_tiny_distance_hand_built():
+# Just above 2^-150, r rounds up to the least float32, 2^-149, instead of to 0.
+@pytest.mark.parametrize("r", [1e-45, math.nextafter(2.0**-150, 1)])
+def test_tiny_distance_hand_built(r):
     # r*r underflows to 0: an offset whose square underflows still passes.
     pts = f32([[0, 0, 0], [1e-24, 0, 0], [1e-22, 0, 0], [1, 1, 1]])
-    assert spatial_subsample_mask(pts, 1e-45).tolist() == [True, False, True, True]
+    assert spatial_subsample_mask(pts, r).tolist() == [True, False, True, True]
 
 
 # The clouds below used to land in one cell (NaN or saturated cell
