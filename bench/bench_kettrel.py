@@ -1,21 +1,34 @@
-"""Times kettrel.segment_planes on a box scene (the six faces of a cube) at
-10^5, 10^6 and 4 * 10^6 points, at the same 417 points per square metre and
-2 mm noise at every size (edge 20 m at 10^6 points), so that the default
-search bound finds the same neighbourhoods at every size.
+"""Normal estimation and whole-call time of kettrel.segment_planes by neighbourhood size.
 
-Normal estimation is timed by a compute-mode run whose min_points exceeds N
-(no plane search follows), extraction by a run given the face normals. The
-trial rates come from searches that never reach min_points and so run exactly
-max_iterations_per_plane trials: one with the scene's own normal test (most
-samples straddle two faces and are spent before the inlier pass) and one
-with the normal test off, where every trial tests all N points. The last
-table gives t(4 * 10^6) / t(10^6) of the timed parts. Every timing is the
-best of --repeats runs (default 1), as other work on the machine only ever
-slows a run down.
-Usage: PYTHONPATH=build-<name> .venv/bin/python bench/bench_kettrel.py [--repeats 3]
+Clouds are box scenes (the six faces of a cube, 2 mm noise, seeded, so every
+build gets the same points) run with the default params, epsilon 0.03. The
+normal search compares epsilon with squared distances: it finds the points
+within sqrt(0.03) = 0.173 m, about density * pi * epsilon of them on a face.
+  k30, k300, k3000, k10000  about k points within reach (308 to 90,800 points
+                            per m^2), N smaller as k grows (the cost grows
+                            with N * k)
+  sparse                    417 points per m^2 (edge 20 m), 10^6 points
+"nbrs" is the mean number of points within reach (the point itself counted)
+of 200 sampled points, counted by brute force.
+
+"normals" is the elapsed_seconds of a run whose min_points exceeds N, which
+ends after the normals (tree build not included); "call" is the wall time of
+a default call (input copy, tree, normals, plane search). Each build runs in
+a child process whose PYTHONPATH is that build's folder (which the child
+checks); the builds take turns --repeats times and each keeps its best time.
+Console lines of the calls are discarded. With several builds: the speed-up
+of the last build over the first (first time / last time), and whether every
+run returned the same labels (sha1 of their bytes) and the same stats but
+elapsed_seconds (counts and plane list: normals, d, centroids, sizes).
+
+Run:
+  PYTHONPATH=<build dir> .venv/bin/python bench/bench_kettrel.py
+  .venv/bin/python bench/bench_kettrel.py --builds A,B --repeats 2 --cases k30,sparse
 """
 
 import argparse
+import hashlib
+import json
 import os
 import pathlib
 import sys
@@ -23,93 +36,115 @@ import time
 
 import numpy as np
 
+from common import Quiet, comma_list, run_in_build
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 from conftest import box_scene  # noqa: E402
 
-import kettrel  # noqa: E402
-
-SIZES = (100_000, 1_000_000, 4_000_000)
-DENSITY = 166_667 / 400.0  # points per m^2 of each face
-TRIALS = 200
-PARTS = ("normal estimation", "extraction (given normals)", "total (compute mode)",
-         "wall, with input copy and tree")
-
-
-def face_normals(face):
-    axes = np.array([2, 2, 1, 1, 0, 0])[face]
-    normals = np.zeros((len(face), 3), np.float32)
-    normals[np.arange(len(face)), axes] = 1.0
-    return normals
+EPSILON = 0.03
+# case: (points per m^2 of each face, points per face). On a flat face about
+# density * pi * EPSILON points lie within reach; on the small cubes a ball
+# reaching round an edge holds more, so their densities are lower.
+CASES = {
+    "k30": (308.0, 100_000),
+    "k300": (3_100.0, 50_000),
+    "k3000": (29_400.0, 16_000),
+    "k10000": (90_800.0, 5_000),
+    "sparse": (166_667 / 400.0, 166_667),
+}
+SAMPLE = 200
 
 
-def timed_once(*args, **kwargs):
-    # Console lines go to fd 1; keep them out of the table.
-    saved = os.dup(1)
-    with open(os.devnull, "w") as null:
-        os.dup2(null.fileno(), 1)
-        try:
-            t0 = time.perf_counter()
-            labels, stats = kettrel.segment_planes(*args, **kwargs)
-            wall = time.perf_counter() - t0
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-    return wall, labels, stats
+def make_cloud(case):
+    """(points, cube edge) of a case."""
+    density, per_face = CASES[case]
+    edge = float(np.sqrt(per_face / density))
+    pts, _ = box_scene(np.random.default_rng(0), per_face, size=edge, noise=0.002)
+    return pts, edge
 
 
-def timed(*args, repeats=1, **kwargs):
-    """(wall, labels, stats) of the fastest of `repeats` runs, by elapsed_seconds."""
-    runs = [timed_once(*args, **kwargs) for _ in range(repeats)]
-    wall = min(r[0] for r in runs)
-    labels, stats = min(runs, key=lambda r: r[2]["elapsed_seconds"])[1:]
-    return wall, labels, stats
+def mean_neighbours(pts):
+    """Mean count of points with squared distance below EPSILON from sampled points."""
+    rows = np.random.default_rng(1).choice(len(pts), SAMPLE, replace=False)
+    p = pts.astype(np.float64)
+    bound = float(np.float32(EPSILON))
+    return float(np.mean([np.count_nonzero(((p - p[r]) ** 2).sum(axis=1) < bound)
+                          for r in rows]))
 
 
-def measure(n_total, repeats):
-    """The timed parts (seconds) at one size, after printing its table."""
-    n_per_face = n_total // 6
-    edge = float(np.sqrt(n_per_face / DENSITY))
-    rng = np.random.default_rng(0)
-    pts, face = box_scene(rng, n_per_face, size=edge, noise=0.002)
-    normals = face_normals(face)
-    n = len(pts)
+# ---- child: one run of one case with one build ---------------------------------
 
-    _, _, only_normals = timed(pts, params={"min_points": n + 1}, repeats=repeats)
-    total_wall, _, computed = timed(pts, repeats=repeats)
-    _, _, provided = timed(pts, normals, normal_mode="use_provided", repeats=repeats)
-    probe = {"min_points": n, "max_iterations_per_plane": TRIALS}
-    _, _, scene_probe = timed(pts, normals, normal_mode="use_provided", params=probe,
-                              repeats=repeats)
-    _, _, full_probe = timed(pts, normals, normal_mode="use_provided",
-                             params={**probe, "normal_threshold_deg": float("nan")},
-                             repeats=repeats)
+def child(case):
+    import kettrel
+    pts, _ = make_cloud(case)
+    with Quiet():
+        _, only_normals = kettrel.segment_planes(pts, params={"min_points": len(pts) + 1})
+        t0 = time.perf_counter()
+        labels, stats = kettrel.segment_planes(pts)
+        wall = time.perf_counter() - t0
+    del stats["elapsed_seconds"]
+    print(json.dumps({"normals": only_normals["elapsed_seconds"], "call": wall,
+                      "labels": hashlib.sha1(labels.tobytes()).hexdigest(),
+                      "planes": hashlib.sha1(json.dumps(stats).encode()).hexdigest(),
+                      "module": kettrel.__file__}))
 
-    times = (only_normals["elapsed_seconds"], provided["elapsed_seconds"],
-             computed["elapsed_seconds"], total_wall)
-    print(f"\nkettrel.segment_planes, box scene: {n} points, edge {edge:.2f}, noise 0.002, "
-          f"default params")
-    print(f"{'part':<36}{'seconds':>10}{'points/s':>14}")
-    for name, t in zip(PARTS, times):
-        print(f"{name:<36}{t:>10.3f}{n / t:>14.3e}")
-    print(f"planes: {provided['num_planes']} with given normals "
-          f"({provided['num_unassigned']} unassigned), {computed['num_planes']} with computed "
-          f"normals ({computed['num_unassigned']} unassigned)")
-    print(f"{'trials per second at N':<36}{'trials/s':>10}")
-    for name, st in (("scene's normal test", scene_probe), ("normal test off", full_probe)):
-        print(f"{name:<36}{TRIALS / st['elapsed_seconds']:>10.1f}")
-    sys.stdout.flush()
-    return times
+
+# ---- parent: the table ------------------------------------------------------------
+
+def same(runs, key):
+    return "yes" if len({r[key] for r in runs}) == 1 else "NO"
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--repeats", type=int, default=1, help="runs per timing, best kept")
+    ap.add_argument("--builds", help="comma list of build folders (default: the importable module)")
+    ap.add_argument("--repeats", type=int, default=1, help="runs per build and case, best kept")
+    ap.add_argument("--cases", default=",".join(CASES), help=f"comma list of {', '.join(CASES)}")
     args = ap.parse_args()
-    results = {n: measure(n, max(1, args.repeats)) for n in SIZES}
-    print(f"\n{'growth from 10^6 to 4*10^6':<36}{'ratio':>10}")
-    for k, name in enumerate(PARTS):
-        print(f"{name:<36}{results[4_000_000][k] / results[1_000_000][k]:>9.2f}x")
+    builds = [os.path.abspath(b) for b in args.builds.split(",")] if args.builds else [None]
+    cases = comma_list(args.cases, CASES, ap)
+    repeats = max(1, args.repeats)
+
+    for k, b in enumerate(builds):
+        print(f"b{k + 1}: {b or 'PYTHONPATH=' + os.environ.get('PYTHONPATH', '')}")
+    print(f"epsilon {EPSILON} (reach {np.sqrt(EPSILON):.3f} m), 2 mm noise, best of {repeats}; "
+          "times in seconds")
+    many = len(builds) > 1
+    head = f"{'case':<8}{'points':>11}{'edge m':>8}{'nbrs':>8}"
+    head += "".join(f"{f'b{k + 1} normals':>12}{f'b{k + 1} call':>9}" for k in range(len(builds)))
+    if many:
+        head += f"{'normals x':>10}{'call x':>8}{'labels':>7}{'planes':>7}"
+    print(head, flush=True)
+    for case in cases:
+        pts, edge = make_cloud(case)
+        row = f"{case:<8}{len(pts):>11,}{edge:>8.3f}{mean_neighbours(pts):>8.0f}"
+        del pts
+        runs = [[] for _ in builds]
+        for _ in range(repeats):
+            for k, b in enumerate(builds):
+                got = run_in_build(__file__, b, (case,), case)
+                if got:
+                    runs[k].append(got)
+        best = [(min(r["normals"] for r in rs), min(r["call"] for r in rs)) if rs else None
+                for rs in runs]
+        for t in best:
+            row += f"{t[0]:>12.3f}{t[1]:>9.3f}" if t else f"{'failed':>12}{'failed':>9}"
+        if many:
+            if best[0] and best[-1]:
+                row += (f"{f'{best[0][0] / best[-1][0]:.2f}x':>10}"
+                        f"{f'{best[0][1] / best[-1][1]:.2f}x':>8}")
+            else:
+                row += f"{'-':>10}{'-':>8}"
+            done = [r for rs in runs for r in rs]
+            if all(len(rs) == repeats for rs in runs):
+                row += f"{same(done, 'labels'):>7}{same(done, 'planes'):>7}"
+            else:
+                row += f"{'-':>7}{'-':>7}"
+        print(row, flush=True)
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 3 and sys.argv[1] == "--child":
+        child(sys.argv[2])
+    else:
+        main()

@@ -33,12 +33,11 @@ import argparse
 import hashlib
 import json
 import os
-import subprocess
 import sys
 
 import numpy as np
 
-from common import best_time
+from common import best_time, comma_list, run_in_build
 
 CLOUDS = ("cube", "sheet", "uniform", "terrain")
 ORDERS = ("random", "x-asc", "x-desc", "raster")
@@ -94,30 +93,6 @@ def child(cloud, order, n, repeats):
 
 # ---- parent: the table ------------------------------------------------------------
 
-def measure(build, cloud, order, n, repeats):
-    env = dict(os.environ)
-    if build:
-        env["PYTHONPATH"] = build
-    cmd = [sys.executable, __file__, "--child", cloud, order, str(n), str(repeats)]
-    res = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if res.returncode != 0:
-        where = build or "PYTHONPATH"
-        sys.stderr.write(f"{cloud} {order} {n} with {where} failed:\n{res.stderr}\n")
-        return None
-    out = json.loads(res.stdout.strip().splitlines()[-1])
-    if build and not out["module"].startswith(build + os.sep):
-        raise SystemExit(f"{build}: module was loaded from {out['module']}")
-    return out
-
-
-def comma_list(text, allowed, ap):
-    items = text.split(",")
-    for item in items:
-        if item not in allowed:
-            ap.error(f"unknown {item!r}; choose from {', '.join(allowed)}")
-    return items
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--builds", help="comma list of build folders (default: the importable module)")
@@ -141,7 +116,8 @@ def main():
     for cloud in clouds:
         for order in orders:
             for n in sizes:
-                got = [measure(b, cloud, order, n, repeats_for(n, args.repeats)) for b in builds]
+                got = [run_in_build(__file__, b, (cloud, order, n, repeats_for(n, args.repeats)),
+                                    f"{cloud} {order} {n}") for b in builds]
                 t = [g["seconds"] if g else None for g in got]
                 ok = [g for g in got if g]
                 kept = f"{ok[0]['kept'] / n:.1%}" if ok else "-"

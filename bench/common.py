@@ -1,6 +1,8 @@
-"""Scene generators and a timing helper for the benchmark scripts."""
+"""Scene generators, timing and child-process helpers for the benchmark scripts."""
 
+import json
 import os
+import subprocess
 import sys
 import time
 
@@ -50,3 +52,33 @@ class Quiet:
     def __exit__(self, *exc):
         os.dup2(self.saved, 1)
         os.close(self.saved)
+
+
+def run_in_build(script, build, args, what):
+    """Runs `script --child *args` in a child process whose PYTHONPATH is the
+    build folder `build` (None: this process's) and returns the JSON object of
+    the child's last output line, or None after telling stderr that `what`
+    failed. The object's "module" (the imported module's file) must lie in
+    `build`."""
+    env = dict(os.environ)
+    if build:
+        env["PYTHONPATH"] = build
+    cmd = [sys.executable, str(script), "--child", *map(str, args)]
+    res = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    if res.returncode != 0:
+        where = build or "PYTHONPATH"
+        sys.stderr.write(f"{what} with {where} failed:\n{res.stderr}\n")
+        return None
+    out = json.loads(res.stdout.strip().splitlines()[-1])
+    if build and not out["module"].startswith(build + os.sep):
+        raise SystemExit(f"{build}: module was loaded from {out['module']}")
+    return out
+
+
+def comma_list(text, allowed, ap):
+    """The items of a comma list, each checked against `allowed` (argparse error)."""
+    items = text.split(",")
+    for item in items:
+        if item not in allowed:
+            ap.error(f"unknown {item!r}; choose from {', '.join(allowed)}")
+    return items
