@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 
+from conftest import run_native
 from kettrel_helpers import F32, cloud_text, f32s, unit
 
 
@@ -152,3 +153,16 @@ def test_normals_of_a_tilted_patch(core):
 
 def test_normals_of_empty_cloud(core):
     assert core("normals", stdin="0.1\n0\n") == []
+
+
+# ---- the same bits whatever the CPU ------------------------------------------
+
+def test_normals_and_refits_do_not_depend_on_the_cpu_cache_sizes(native_program):
+    # 24000 points of a square metre, about 2500 found per search: large
+    # enough that a general matrix product would block its sums by the
+    # cache sizes, which the program sets to two different values.
+    exe = native_program("cache_size_check")
+    out = dict(line.split() for line in run_native(exe, 24000, 0.04))
+    assert out["general"] == "1"
+    assert float(out["neighbours"]) > 2000
+    assert (out["outputs"], out["differing"]) == ("72021", "0")

@@ -4,32 +4,40 @@ namespace cloud {
 
 PointCloudTree::PointCloudTree(const PointCloud& cloud) {
     const std::size_t n = cloud.points.size();
-    std::size_t skipped = 0;
-    for (const Point3& p : cloud.points) skipped += is_finite3(p.data()) ? 0 : 1;
-    if (skipped > 0) {
-        finite_.reserve(n - skipped);
-        for (std::size_t i = 0; i < n; ++i)
-            if (is_finite3(cloud.points[i].data())) finite_.push_back(static_cast<std::uint32_t>(i));
-        data_.map = finite_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!is_finite3(cloud.points[i].data())) continue;
+        points_.push_back(cloud.points[i]);
+        input_.push_back(static_cast<std::uint32_t>(i));
     }
-    data_.pts = cloud.points.data();
-    data_.count = n - skipped;
+    data_.pts = points_.data();
+    data_.count = points_.size();
     total_ = n;
     nanoflann::KDTreeSingleIndexAdaptorParams params(10, nanoflann::KDTreeSingleIndexAdaptorFlags::None, 1);
     index_ = std::make_unique<Index>(3, data_, params);
+
+    // Store the points in the order the leaves hold them and point the leaves
+    // at the new places. The tree's nodes and every search stay as they were.
+    std::vector<std::uint32_t>& slots = index_->vAcc_;
+    std::vector<Point3> ordered(slots.size());
+    std::vector<std::uint32_t> ordered_input(slots.size());
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        ordered[k] = points_[slots[k]];
+        ordered_input[k] = input_[slots[k]];
+        slots[k] = static_cast<std::uint32_t>(k);
+    }
+    points_.swap(ordered);
+    input_.swap(ordered_input);
+    data_.pts = points_.data();
 }
 
 std::vector<std::uint32_t> PointCloudTree::leaf_order() const {
-    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> order(input_);
     order.reserve(total_);
-    for (const auto slot : index_->vAcc_)
-        order.push_back(data_.map ? data_.map[slot] : static_cast<std::uint32_t>(slot));
     if (total_ > data_.count) {
-        std::size_t next = 0;
-        for (std::uint32_t i = 0; i < total_; ++i) {
-            if (next < finite_.size() && finite_[next] == i) ++next;
-            else order.push_back(i);
-        }
+        std::vector<bool> indexed(total_, false);
+        for (const std::uint32_t i : input_) indexed[i] = true;
+        for (std::uint32_t i = 0; i < total_; ++i)
+            if (!indexed[i]) order.push_back(i);
     }
     return order;
 }
@@ -49,8 +57,7 @@ bool PointCloudTree::radius_search(const float* query, float bound, NeighborList
     if (data_.count == 0) return false;
     if (!is_finite3(query)) return true;
     index_->findNeighbors(result, query, nanoflann::SearchParameters(eps, sorted));
-    if (data_.map)
-        for (Neighbor& item : out) item.first = data_.map[item.first];
+    for (Neighbor& item : out) item.first = input_[item.first];
     return true;
 }
 
@@ -58,8 +65,7 @@ std::size_t PointCloudTree::knn_search(const float* query, std::size_t k, std::u
                                        float* sq_dists) const {
     if (data_.count == 0 || k == 0 || !is_finite3(query)) return 0;
     const std::size_t found = index_->knnSearch(query, k, indices, sq_dists);
-    if (data_.map)
-        for (std::size_t i = 0; i < found; ++i) indices[i] = data_.map[indices[i]];
+    for (std::size_t i = 0; i < found; ++i) indices[i] = input_[indices[i]];
     return found;
 }
 

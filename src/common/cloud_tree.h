@@ -4,6 +4,10 @@
 // on one axis make NaN split values). Such a point lies at a NaN or infinite
 // distance from every point, so it is never found and a query at it finds
 // nothing either way. Every result carries input indices.
+//
+// The tree keeps its own copy of the indexed points, stored in leaf order,
+// so that a search reads the points of a leaf from consecutive memory
+// whatever the row order of the cloud.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,16 +24,13 @@ namespace cloud {
 using Neighbor = nanoflann::ResultItem<std::size_t, float>;
 using NeighborList = std::vector<Neighbor>;
 
-// Dataset seen by the index: all points, or only those listed in `map`.
+// Dataset seen by the index: the tree's own copy of the points.
 struct TreeDataset {
     const Point3* pts = nullptr;
-    const std::uint32_t* map = nullptr;
     std::size_t count = 0;
 
     std::size_t kdtree_get_point_count() const { return count; }
-    float kdtree_get_pt(std::size_t i, std::size_t d) const {
-        return pts[map ? map[i] : i][d];
-    }
+    float kdtree_get_pt(std::size_t i, std::size_t d) const { return pts[i][d]; }
     template <class BBox>
     bool kdtree_get_bbox(BBox&) const { return false; }
 };
@@ -39,14 +40,24 @@ public:
     using Metric = nanoflann::L2_Simple_Adaptor<float, TreeDataset, float, std::size_t>;
     using Index = nanoflann::KDTreeSingleIndexAdaptor<Metric, TreeDataset, 3, std::uint32_t>;
 
-    // Builds at once on the calling thread (leaf size 10). `cloud` must
-    // outlive the tree and keep its points unchanged.
+    // Builds at once on the calling thread (leaf size 10) over a copy of the
+    // cloud's finite points; the cloud may change or go afterwards.
     explicit PointCloudTree(const PointCloud& cloud);
 
     // Every point whose squared distance to `query` is strictly below
-    // `bound` (itself squared). Clears `out`. False on an empty index.
+    // `bound` (itself squared), in the tree's traversal order unless sorted.
+    // Clears `out`. False on an empty index.
     bool radius_search(const float* query, float bound, NeighborList& out,
                        bool sorted = false, float eps = 0.0f) const;
+
+    // Calls visit(input index, point) for the points that radius_search
+    // would list, in the same order, without listing them.
+    template <class Visit>
+    void for_each_within(const float* query, float bound, Visit&& visit) const {
+        if (data_.count == 0 || !is_finite3(query)) return;
+        VisitResults<Visit> results{bound, *this, visit};
+        index_->findNeighbors(results, query, nanoflann::SearchParameters(0.0f, false));
+    }
 
     // Up to k nearest points, ascending by squared distance; returns how many.
     std::size_t knn_search(const float* query, std::size_t k, std::uint32_t* indices,
@@ -62,7 +73,26 @@ public:
     const std::vector<std::uint32_t>& leaf_ranks() const;
 
 private:
-    std::vector<std::uint32_t> finite_;  // input index per slot; empty when all finite
+    // A radius result set that hands each point on instead of storing it.
+    template <class Visit>
+    struct VisitResults {
+        using DistanceType = float;
+        using IndexType = std::size_t;
+        float radius;
+        const PointCloudTree& tree;
+        Visit& visit;
+
+        bool addPoint(float dist, std::size_t slot) {
+            if (dist < radius) visit(tree.input_[slot], tree.points_[slot]);
+            return true;
+        }
+        float worstDist() const { return radius; }
+        bool full() const { return true; }
+        void sort() {}
+    };
+
+    std::vector<Point3> points_;        // indexed points, in leaf order
+    std::vector<std::uint32_t> input_;  // input index of each entry of points_
     TreeDataset data_;
     std::size_t total_ = 0;  // input points, indexed or not
     std::unique_ptr<Index> index_;

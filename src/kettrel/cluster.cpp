@@ -31,12 +31,12 @@ std::vector<std::size_t> largest_cluster(const cloud::PointCloud& cloud,
         component.push_back(seed);
         state[seed] = kVisited;
         for (std::size_t head = 0; head < component.size(); ++head) {
-            tree.radius_search(cloud.points[component[head]].data(), bound, work.found);
-            for (const cloud::Neighbor& item : work.found) {
-                if (state[item.first] != kInlier) continue;
-                state[item.first] = kVisited;
-                component.push_back(item.first);
-            }
+            const float* query = cloud.points[component[head]].data();
+            tree.for_each_within(query, bound, [&](std::size_t m, const cloud::Point3&) {
+                if (state[m] != kInlier) return;
+                state[m] = kVisited;
+                component.push_back(m);
+            });
         }
         if (component.size() > best.size()) best.swap(component);
     }

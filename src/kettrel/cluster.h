@@ -15,7 +15,6 @@ namespace kettrel {
 struct ClusterWorkspace {
     std::vector<std::uint8_t> marks;
     std::vector<std::size_t> component;
-    cloud::NeighborList found;
 };
 
 // Breadth-first components over radius links (squared distance strictly

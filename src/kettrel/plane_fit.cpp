@@ -2,7 +2,9 @@
 
 #include <cmath>
 
-#include <Eigen/Dense>
+#include <Eigen/Eigenvalues>
+
+#include "common/scatter.h"
 
 namespace kettrel {
 
@@ -59,21 +61,18 @@ bool fit_plane(const cloud::PointCloud& cloud, const std::vector<std::size_t>& i
                PlaneModel& plane) {
     const std::size_t m = indices.size();
     if (m < 3) return false;
-    Eigen::Matrix<float, Eigen::Dynamic, 3> x(static_cast<Eigen::Index>(m), 3);
     float sum[3] = {0.0f, 0.0f, 0.0f};
-    for (std::size_t r = 0; r < m; ++r) {
-        const cloud::Point3& p = cloud.points[indices[r]];
-        for (int q = 0; q < 3; ++q) {
-            x(static_cast<Eigen::Index>(r), q) = p[q];
-            sum[q] = sum[q] + p[q];
-        }
+    for (const std::size_t i : indices) {
+        const cloud::Point3& p = cloud.points[i];
+        for (int q = 0; q < 3; ++q) sum[q] = sum[q] + p[q];
     }
     const float count = static_cast<float>(m);
-    const float c[3] = {sum[0] / count, sum[1] / count, sum[2] / count};
-    for (int q = 0; q < 3; ++q) x.col(q).array() -= c[q];
-    const Eigen::Matrix3f scatter = x.transpose() * x;
+    const cloud::Point3 c = {sum[0] / count, sum[1] / count, sum[2] / count};
+    // Offsets from the centroid, summed in index order.
+    cloud::Scatter scatter;
+    for (const std::size_t i : indices) scatter.add(cloud.points[i], c);
     float n[3];
-    if (!smallest_unit_axis(scatter, n)) return false;
+    if (!smallest_unit_axis(scatter.matrix(), n)) return false;
     for (int q = 0; q < 3; ++q) {
         plane.centroid[q] = c[q];
         plane.normal[q] = n[q];
