@@ -166,3 +166,14 @@ def test_normals_and_refits_do_not_depend_on_the_cpu_cache_sizes(native_program)
     assert out["general"] == "1"
     assert float(out["neighbours"]) > 2000
     assert (out["outputs"], out["differing"]) == ("72021", "0")
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_tree_searches_match_a_plain_index_and_brute_force(native_program, seed):
+    # The tree's leaf-ordered copy and its visiting search must give what an
+    # index over the cloud in place gives: the same points in the same order,
+    # NaN and infinite rows, duplicates and a flat patch included.
+    out = dict(line.split() for line in run_native(native_program("tree_check"), seed))
+    assert int(out["searches"]) > 20000 and int(out["found"]) > 1000000
+    assert {k: out[k] for k in ("order", "brute", "knn", "leaf_order")} == {
+        "order": "0", "brute": "0", "knn": "0", "leaf_order": "1"}

@@ -51,6 +51,24 @@ const std::vector<std::uint32_t>& PointCloudTree::leaf_ranks() const {
     return ranks_;
 }
 
+float PointCloudTree::initial_distance(const float* query, float dists[3]) const {
+    float dist = 0.0f;
+    for (int axis = 0; axis < 3; ++axis) {
+        const auto& range = index_->root_bbox_[axis];
+        if (query[axis] < range.low) {
+            const float t = query[axis] - range.low;
+            dists[axis] = t * t;
+            dist += dists[axis];
+        }
+        if (query[axis] > range.high) {
+            const float t = query[axis] - range.high;
+            dists[axis] = t * t;
+            dist += dists[axis];
+        }
+    }
+    return dist;
+}
+
 bool PointCloudTree::radius_search(const float* query, float bound, NeighborList& out,
                                    bool sorted, float eps) const {
     nanoflann::RadiusResultSet<float, std::size_t> result(bound, out);

@@ -55,8 +55,9 @@ public:
     template <class Visit>
     void for_each_within(const float* query, float bound, Visit&& visit) const {
         if (data_.count == 0 || !is_finite3(query)) return;
-        VisitResults<Visit> results{bound, *this, visit};
-        index_->findNeighbors(results, query, nanoflann::SearchParameters(0.0f, false));
+        float dists[3] = {0.0f, 0.0f, 0.0f};
+        const float start = initial_distance(query, dists);
+        visit_node(index_->root_node_, query, bound, start, dists, visit);
     }
 
     // Up to k nearest points, ascending by squared distance; returns how many.
@@ -73,23 +74,36 @@ public:
     const std::vector<std::uint32_t>& leaf_ranks() const;
 
 private:
-    // A radius result set that hands each point on instead of storing it.
-    template <class Visit>
-    struct VisitResults {
-        using DistanceType = float;
-        using IndexType = std::size_t;
-        float radius;
-        const PointCloudTree& tree;
-        Visit& visit;
+    using Node = Index::Node;
 
-        bool addPoint(float dist, std::size_t slot) {
-            if (dist < radius) visit(tree.input_[slot], tree.points_[slot]);
-            return true;
+    // The index's own radius search, step for step, so that points come in
+    // its order; a leaf's points lie side by side in points_.
+    float initial_distance(const float* query, float dists[3]) const;
+
+    template <class Visit>
+    void visit_node(const Node* node, const float* q, float bound, float mindist, float dists[3],
+                    Visit& visit) const {
+        if (node->child1 == nullptr && node->child2 == nullptr) {
+            for (std::size_t i = node->node_type.lr.left; i < node->node_type.lr.right; ++i) {
+                const Point3& p = points_[i];
+                const float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+                if ((dx * dx + dy * dy) + dz * dz < bound) visit(std::size_t{input_[i]}, p);
+            }
+            return;
         }
-        float worstDist() const { return radius; }
-        bool full() const { return true; }
-        void sort() {}
-    };
+        const int axis = node->node_type.sub.divfeat;
+        const float low = q[axis] - node->node_type.sub.divlow;
+        const float high = q[axis] - node->node_type.sub.divhigh;
+        const bool first_low = low + high < 0.0f;
+        const float cut = first_low ? high * high : low * low;
+        visit_node(first_low ? node->child1 : node->child2, q, bound, mindist, dists, visit);
+        const float saved = dists[axis];
+        mindist = mindist + cut - saved;
+        dists[axis] = cut;
+        if (mindist <= bound)
+            visit_node(first_low ? node->child2 : node->child1, q, bound, mindist, dists, visit);
+        dists[axis] = saved;
+    }
 
     std::vector<Point3> points_;        // indexed points, in leaf order
     std::vector<std::uint32_t> input_;  // input index of each entry of points_
