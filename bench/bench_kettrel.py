@@ -7,7 +7,8 @@ within sqrt(0.03) = 0.173 m, about density * pi * epsilon of them on a face.
   k30, k300, k3000, k10000  about k points within reach (308 to 90,800 points
                             per m^2), N smaller as k grows (the cost grows
                             with N * k)
-  sparse                    417 points per m^2 (edge 20 m), 10^6 points
+  sparse                    85 points per m^2 (edge 44 m), 10^6 points, about
+                            8 points within reach
 "nbrs" is the mean number of points within reach (the point itself counted)
 of 200 sampled points, counted by brute force.
 
@@ -50,7 +51,7 @@ CASES = {
     "k300": (3_100.0, 50_000),
     "k3000": (29_400.0, 16_000),
     "k10000": (90_800.0, 5_000),
-    "sparse": (166_667 / 400.0, 166_667),
+    "sparse": (85.0, 166_667),
 }
 SAMPLE = 200
 
