@@ -4,6 +4,8 @@ namespace cloud {
 
 PointCloudTree::PointCloudTree(const PointCloud& cloud) {
     const std::size_t n = cloud.points.size();
+    points_.reserve(n);
+    input_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (!is_finite3(cloud.points[i].data())) continue;
         points_.push_back(cloud.points[i]);

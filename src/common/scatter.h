@@ -13,9 +13,7 @@ struct Scatter {
     float xx = 0.0f, xy = 0.0f, xz = 0.0f, yy = 0.0f, yz = 0.0f, zz = 0.0f;
 
     // Adds d d^T for the offset d = p - origin.
-    void add(const Point3& p, const Point3& origin) { add(p.data(), origin.data()); }
-
-    void add(const float* p, const float* origin) {
+    void add(const Point3& p, const Point3& origin) {
         const float dx = p[0] - origin[0];
         const float dy = p[1] - origin[1];
         const float dz = p[2] - origin[2];
