@@ -175,5 +175,6 @@ def test_tree_searches_match_a_plain_index_and_brute_force(native_program, seed)
     # NaN and infinite rows, duplicates and a flat patch included.
     out = dict(line.split() for line in run_native(native_program("tree_check"), seed))
     assert int(out["searches"]) > 20000 and int(out["found"]) > 1000000
+    assert int(out["brute_searches"]) > 4000
     assert {k: out[k] for k in ("order", "brute", "knn", "leaf_order")} == {
         "order": "0", "brute": "0", "knn": "0", "leaf_order": "1"}

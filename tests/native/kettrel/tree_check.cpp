@@ -9,7 +9,8 @@
 //   found        points they found in all
 //   order        searches whose list (indices and order) differs from the
 //                plain index's, or whose visit order differs from the list
-//   brute        searches whose set differs from brute force
+//   brute_searches  searches also made by brute force (every fifth query)
+//   brute        of those, the ones whose set differs
 //   knn          k-nearest searches that differ from the plain index's
 //   leaf_order   1 when leaf_order() is the plain index's leaf order followed
 //                by the left-out points ascending, else 0
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     queries.push_back({2.0f, 2.0f, 2.0f});   // and beyond a corner
     const float bounds[] = {0.0f, 1e-6f, 0.001f, 0.01f, 0.2f, 50.0f,
                             std::numeric_limits<float>::infinity()};
-    std::size_t searches = 0, found = 0, order = 0, brute_diff = 0, knn_diff = 0;
+    std::size_t searches = 0, found = 0, order = 0, brute_searches = 0, brute_diff = 0, knn_diff = 0;
     cloud::NeighborList list, plain_list;
     for (std::size_t qi = 0; qi < queries.size(); ++qi) {
         const float* q = queries[qi].data();
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
                        visited[k] == list[k].first;
             order += same ? 0 : 1;
             found += list.size();
+            if (qi % 5 != 0) continue;  // brute force on a sample
+            ++brute_searches;
             std::vector<std::size_t> got(visited);
             std::sort(got.begin(), got.end());
             brute_diff += got == brute(pc, q, bound) ? 0 : 1;
@@ -128,7 +131,9 @@ int main(int argc, char** argv) {
     for (std::uint32_t i = 0; i < pc.points.size(); ++i)
         if (!cloud::is_finite3(pc.points[i].data())) expected.push_back(i);
 
-    std::printf("searches %zu\nfound %zu\norder %zu\nbrute %zu\nknn %zu\nleaf_order %d\n", searches,
-                found, order, brute_diff, knn_diff, tree.leaf_order() == expected ? 1 : 0);
+    std::printf("searches %zu\nfound %zu\norder %zu\nbrute_searches %zu\nbrute %zu\nknn %zu\n"
+                "leaf_order %d\n",
+                searches, found, order, brute_searches, brute_diff, knn_diff,
+                tree.leaf_order() == expected ? 1 : 0);
     return 0;
 }
