@@ -14,7 +14,7 @@ PointCloudTree::PointCloudTree(const PointCloud& cloud) {
     data_.pts = points_.data();
     data_.count = points_.size();
     total_ = n;
-    nanoflann::KDTreeSingleIndexAdaptorParams params(10, nanoflann::KDTreeSingleIndexAdaptorFlags::None, 1);
+    nanoflann::KDTreeSingleIndexAdaptorParams params(kLeafSize, nanoflann::KDTreeSingleIndexAdaptorFlags::None, 1);
     index_ = std::make_unique<Index>(3, data_, params);
 
     // Store the points in the order the leaves hold them and point the leaves

@@ -80,29 +80,70 @@ private:
     // its order; a leaf's points lie side by side in points_.
     float initial_distance(const float* query, float dists[3]) const;
 
+    // A subtree still to visit, with the search state it is entered with.
+    struct Pending {
+        const Node* node;
+        float mindist;
+        float dists[3];
+    };
+    static constexpr int kStackDepth = 64;
+    static constexpr std::size_t kLeafSize = 10;
+
+    // Depth first, the query's side of each split first; the far side is
+    // kept on a stack and taken after the near side is done.
     template <class Visit>
     void visit_node(const Node* node, const float* q, float bound, float mindist, float dists[3],
                     Visit& visit) const {
-        if (node->child1 == nullptr && node->child2 == nullptr) {
-            for (std::size_t i = node->node_type.lr.left; i < node->node_type.lr.right; ++i) {
-                const Point3& p = points_[i];
-                const float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
-                if ((dx * dx + dy * dy) + dz * dz < bound) visit(std::size_t{input_[i]}, p);
+        Pending stack[kStackDepth];
+        int top = 0;
+        stack[top++] = Pending{node, mindist, {dists[0], dists[1], dists[2]}};
+        while (top > 0) {
+            Pending at = stack[--top];
+            while (at.node->child1 != nullptr || at.node->child2 != nullptr) {
+                if (top == kStackDepth) {
+                    // A tree this deep (points spread over many binades) goes
+                    // on by recursion, in the same order.
+                    visit_node(at.node, q, bound, at.mindist, at.dists, visit);
+                    break;
+                }
+                const int axis = at.node->node_type.sub.divfeat;
+                const float low = q[axis] - at.node->node_type.sub.divlow;
+                const float high = q[axis] - at.node->node_type.sub.divhigh;
+                const bool first_low = low + high < 0.0f;
+                const float cut = first_low ? high * high : low * low;
+                Pending& far = stack[top];
+                far.mindist = at.mindist + cut - at.dists[axis];
+                if (far.mindist <= bound) {
+                    far.node = first_low ? at.node->child2 : at.node->child1;
+                    far.dists[0] = at.dists[0];
+                    far.dists[1] = at.dists[1];
+                    far.dists[2] = at.dists[2];
+                    far.dists[axis] = cut;
+                    ++top;
+                }
+                at.node = first_low ? at.node->child1 : at.node->child2;
             }
-            return;
+            if (at.node->child1 != nullptr || at.node->child2 != nullptr) continue;
+            visit_leaf(at.node, q, bound, visit);
         }
-        const int axis = node->node_type.sub.divfeat;
-        const float low = q[axis] - node->node_type.sub.divlow;
-        const float high = q[axis] - node->node_type.sub.divhigh;
-        const bool first_low = low + high < 0.0f;
-        const float cut = first_low ? high * high : low * low;
-        visit_node(first_low ? node->child1 : node->child2, q, bound, mindist, dists, visit);
-        const float saved = dists[axis];
-        mindist = mindist + cut - saved;
-        dists[axis] = cut;
-        if (mindist <= bound)
-            visit_node(first_low ? node->child2 : node->child1, q, bound, mindist, dists, visit);
-        dists[axis] = saved;
+    }
+
+    // A leaf holds at most kLeafSize points. Its hits are listed first,
+    // without branches, and visited after.
+    template <class Visit>
+    void visit_leaf(const Node* leaf, const float* q, float bound, Visit& visit) const {
+        const std::size_t first = leaf->node_type.lr.left;
+        const std::size_t count = leaf->node_type.lr.right - first;
+        const Point3* p = points_.data() + first;
+        std::uint32_t hits[kLeafSize];
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const float dx = q[0] - p[i][0], dy = q[1] - p[i][1], dz = q[2] - p[i][2];
+            hits[found] = static_cast<std::uint32_t>(i);
+            found += (dx * dx + dy * dy) + dz * dz < bound;
+        }
+        for (std::size_t h = 0; h < found; ++h)
+            visit(std::size_t{input_[first + hits[h]]}, p[hits[h]]);
     }
 
     std::vector<Point3> points_;        // indexed points, in leaf order

@@ -1,7 +1,7 @@
 // Compares the searches of PointCloudTree with those of a plain index built
 // over the cloud in place (the same build, without the tree's leaf-ordered
 // copy) and with brute force, on clouds with duplicates, flat patches and
-// NaN and infinite rows.
+// NaN and infinite rows, and a chain of points hundreds of levels deep.
 //   tree_check SEED
 // Prints one "name value" line each:
 //   searches     radius searches compared (every point and some others as
@@ -50,6 +50,10 @@ cloud::PointCloud make_cloud(std::uint32_t seed) {
     for (int i = 0; i < 3000; ++i) pc.points.push_back({u(gen), u(gen), u(gen)});
     for (int i = 0; i < 2000; ++i) pc.points.push_back({u(gen), u(gen), 0.5f});  // flat patch
     for (int i = 0; i < 500; ++i) pc.points.push_back(pc.points[gen() % pc.points.size()]);
+    // One point per binade along x: each split cuts off a single point, so
+    // the tree is hundreds of levels deep and a wide search has more subtrees
+    // pending at once than the walk keeps on its own stack.
+    for (int e = -140; e <= 126; ++e) pc.points.push_back({std::ldexp(1.0f, e), 0.25f, 0.75f});
     pc.points.push_back({nan, 0.5f, 0.5f});
     pc.points.push_back({inf, 0.5f, 0.5f});
     pc.points.push_back({0.5f, -inf, 0.5f});
