@@ -169,6 +169,16 @@ def test_normals_and_refits_do_not_depend_on_the_cpu_cache_sizes(native_program)
 
 
 @pytest.mark.parametrize("seed", [1, 2])
+def test_cluster_with_a_reused_workspace_matches_a_plain_breadth_first_search(native_program, seed):
+    # Sixty calls on one workspace, each with its own inlier subset and bound:
+    # the leaves a search passes over, and what earlier calls leave behind,
+    # must never change a cluster or its order.
+    out = dict(line.split() for line in run_native(native_program("cluster_check"), seed))
+    assert out["calls"] == "60" and int(out["members"]) > 10000
+    assert out["differing"] == "0"
+
+
+@pytest.mark.parametrize("seed", [1, 2])
 def test_tree_searches_match_a_plain_index_and_brute_force(native_program, seed):
     # The tree's leaf-ordered copy and its visiting search must give what an
     # index over the cloud in place gives: the same points in the same order,

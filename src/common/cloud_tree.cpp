@@ -53,6 +53,41 @@ const std::vector<std::uint32_t>& PointCloudTree::leaf_ranks() const {
     return ranks_;
 }
 
+std::size_t PointCloudTree::leaf_count() const {
+    leaf_numbers();
+    return leaf_count_;
+}
+
+const std::vector<std::uint32_t>& PointCloudTree::leaf_numbers() const {
+    std::call_once(numbers_made_, [this] {
+        // Leaves hold consecutive runs of points_, in leaf order.
+        std::vector<std::uint32_t> number(total_, 0);
+        std::vector<bool> indexed(total_, false);
+        std::uint32_t leaves = 0;
+        std::vector<const Node*> pending;
+        if (data_.count > 0) pending.push_back(index_->root_node_);
+        while (!pending.empty()) {
+            const Node* node = pending.back();
+            pending.pop_back();
+            if (node->child1 != nullptr || node->child2 != nullptr) {
+                pending.push_back(node->child2);
+                pending.push_back(node->child1);
+                continue;
+            }
+            for (std::size_t k = node->node_type.lr.left; k < node->node_type.lr.right; ++k) {
+                number[input_[k]] = leaves;
+                indexed[input_[k]] = true;
+            }
+            ++leaves;
+        }
+        for (std::size_t i = 0; i < total_; ++i)
+            if (!indexed[i]) number[i] = leaves;
+        leaf_count_ = leaves;
+        leaf_numbers_.swap(number);
+    });
+    return leaf_numbers_;
+}
+
 float PointCloudTree::initial_distance(const float* query, float dists[3]) const {
     float dist = 0.0f;
     for (int axis = 0; axis < 3; ++axis) {

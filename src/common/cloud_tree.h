@@ -55,10 +55,28 @@ public:
     template <class Visit>
     void for_each_within(const float* query, float bound, Visit&& visit) const {
         if (data_.count == 0 || !is_finite3(query)) return;
-        float dists[3] = {0.0f, 0.0f, 0.0f};
-        const float start = initial_distance(query, dists);
-        visit_node(index_->root_node_, query, bound, start, dists, visit);
+        walk(query, bound, [](const Node*) { return true; }, visit);
     }
+
+    // The same, but passing over each leaf for which wanted(leaf number) is
+    // false: for a caller that knows such a leaf holds nothing it wants.
+    template <class Wanted, class Visit>
+    void for_each_within(const float* query, float bound, Wanted&& wanted, Visit&& visit) const {
+        if (data_.count == 0 || !is_finite3(query)) return;
+        const std::uint32_t* number = leaf_numbers().data();
+        const auto take = [&](const Node* leaf) {
+            const std::size_t first = leaf->node_type.lr.left;
+            return first < leaf->node_type.lr.right && wanted(number[input_[first]]);
+        };
+        walk(query, bound, take, visit);
+    }
+
+    // The leaves numbered 0 .. leaf_count() - 1 in leaf order.
+    std::size_t leaf_count() const;
+
+    // number[i] = the leaf number of input index i, leaf_count() for a
+    // left-out point; made on the first call and kept, as leaf_ranks().
+    const std::vector<std::uint32_t>& leaf_numbers() const;
 
     // Up to k nearest points, ascending by squared distance; returns how many.
     std::size_t knn_search(const float* query, std::size_t k, std::uint32_t* indices,
@@ -80,6 +98,13 @@ private:
     // its order; a leaf's points lie side by side in points_.
     float initial_distance(const float* query, float dists[3]) const;
 
+    template <class Take, class Visit>
+    void walk(const float* query, float bound, const Take& take, Visit& visit) const {
+        float dists[3] = {0.0f, 0.0f, 0.0f};
+        const float start = initial_distance(query, dists);
+        visit_node(index_->root_node_, query, bound, start, dists, take, visit);
+    }
+
     // A subtree still to visit, with the search state it is entered with.
     struct Pending {
         const Node* node;
@@ -91,9 +116,10 @@ private:
 
     // Depth first, the query's side of each split first; the far side is
     // kept on a stack and taken after the near side is done.
-    template <class Visit>
+    // take(leaf) false passes over the leaf.
+    template <class Take, class Visit>
     void visit_node(const Node* node, const float* q, float bound, float mindist, float dists[3],
-                    Visit& visit) const {
+                    const Take& take, Visit& visit) const {
         Pending stack[kStackDepth];
         int top = 0;
         stack[top++] = Pending{node, mindist, {dists[0], dists[1], dists[2]}};
@@ -103,7 +129,7 @@ private:
                 if (top == kStackDepth) {
                     // A tree this deep (points spread over many binades) goes
                     // on by recursion, in the same order.
-                    visit_node(at.node, q, bound, at.mindist, at.dists, visit);
+                    visit_node(at.node, q, bound, at.mindist, at.dists, take, visit);
                     break;
                 }
                 const int axis = at.node->node_type.sub.divfeat;
@@ -124,7 +150,7 @@ private:
                 at.node = first_low ? at.node->child1 : at.node->child2;
             }
             if (at.node->child1 != nullptr || at.node->child2 != nullptr) continue;
-            visit_leaf(at.node, q, bound, visit);
+            if (take(at.node)) visit_leaf(at.node, q, bound, visit);
         }
     }
 
@@ -153,6 +179,9 @@ private:
     std::unique_ptr<Index> index_;
     mutable std::once_flag ranks_made_;
     mutable std::vector<std::uint32_t> ranks_;
+    mutable std::size_t leaf_count_ = 0;
+    mutable std::once_flag numbers_made_;
+    mutable std::vector<std::uint32_t> leaf_numbers_;
 };
 
 }  // namespace cloud

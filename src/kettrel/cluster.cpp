@@ -16,26 +16,36 @@ std::vector<std::size_t> largest_cluster(const cloud::PointCloud& cloud,
     std::vector<std::size_t> best;
     if (inliers.empty()) return best;
 
+    std::vector<std::size_t>& component = work.component;  // doubles as the FIFO queue
+    component.clear();
+    component.reserve(inliers.size());
     // Every inlier leaves a call marked as queued, so marks left over from
     // earlier calls never read as inliers of this one.
     std::vector<std::uint8_t>& state = work.marks;
     if (state.size() < cloud.points.size()) state.resize(cloud.points.size(), kOther);
-    for (std::size_t m : inliers) state[m] = kInlier;
+    // A search passes over the leaves whose inliers are all queued.
+    const std::vector<std::uint32_t>& leaf = tree.leaf_numbers();
+    std::vector<std::uint32_t>& unqueued = work.unqueued;
+    if (unqueued.size() <= tree.leaf_count()) unqueued.resize(tree.leaf_count() + 1, 0);
+    for (std::size_t m : inliers) {
+        state[m] = kInlier;
+        ++unqueued[leaf[m]];
+    }
+    const auto queue = [&](std::size_t m) {
+        state[m] = kVisited;
+        --unqueued[leaf[m]];
+        component.push_back(m);
+    };
+    const auto holds_inliers = [&](std::uint32_t l) { return unqueued[l] != 0; };
 
-    std::vector<std::size_t>& component = work.component;  // doubles as the FIFO queue
-    component.clear();
-    component.reserve(inliers.size());
     for (std::size_t seed : inliers) {
         if (state[seed] == kVisited) continue;
         component.clear();
-        component.push_back(seed);
-        state[seed] = kVisited;
+        queue(seed);
         for (std::size_t head = 0; head < component.size(); ++head) {
             const float* query = cloud.points[component[head]].data();
-            tree.for_each_within(query, bound, [&](std::size_t m, const cloud::Point3&) {
-                if (state[m] != kInlier) return;
-                state[m] = kVisited;
-                component.push_back(m);
+            tree.for_each_within(query, bound, holds_inliers, [&](std::size_t m, const cloud::Point3&) {
+                if (state[m] == kInlier) queue(m);
             });
         }
         if (component.size() > best.size()) best.swap(component);

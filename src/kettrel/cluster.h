@@ -14,6 +14,7 @@ namespace kettrel {
 // costs in proportion to its inliers and not to the whole cloud.
 struct ClusterWorkspace {
     std::vector<std::uint8_t> marks;
+    std::vector<std::uint32_t> unqueued;  // per leaf: its inliers not yet queued
     std::vector<std::size_t> component;
 };
 
