@@ -61,8 +61,8 @@ std::size_t PointCloudTree::leaf_count() const {
 const std::vector<std::uint32_t>& PointCloudTree::leaf_numbers() const {
     std::call_once(numbers_made_, [this] {
         // Leaves hold consecutive runs of points_, in leaf order.
-        std::vector<std::uint32_t> number(total_, 0);
-        std::vector<bool> indexed(total_, false);
+        constexpr std::uint32_t kLeftOut = UINT32_MAX;
+        std::vector<std::uint32_t> number(total_, kLeftOut);
         std::uint32_t leaves = 0;
         std::vector<const Node*> pending;
         if (data_.count > 0) pending.push_back(index_->root_node_);
@@ -74,14 +74,12 @@ const std::vector<std::uint32_t>& PointCloudTree::leaf_numbers() const {
                 pending.push_back(node->child1);
                 continue;
             }
-            for (std::size_t k = node->node_type.lr.left; k < node->node_type.lr.right; ++k) {
+            for (std::size_t k = node->node_type.lr.left; k < node->node_type.lr.right; ++k)
                 number[input_[k]] = leaves;
-                indexed[input_[k]] = true;
-            }
             ++leaves;
         }
-        for (std::size_t i = 0; i < total_; ++i)
-            if (!indexed[i]) number[i] = leaves;
+        for (std::uint32_t& n : number)
+            if (n == kLeftOut) n = leaves;
         leaf_count_ = leaves;
         leaf_numbers_.swap(number);
     });
