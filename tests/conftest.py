@@ -74,6 +74,41 @@ def room_scene(rng, n_total=500_000, noise=0.002):
     return np.concatenate(parts), np.concatenate(ids)
 
 
+def tilted_floor(n, side, height, upright=False, seed=0):
+    """n points of a side x side floor tilted 1 degree about the y axis, with
+    2 mm noise, standing at z = height; upright, the same plane stood up as a
+    wall at x = 45 + height. Made in float64, returned as float32."""
+    rng = np.random.default_rng(seed)
+    u, v = rng.uniform(0.0, side, (2, n))
+    tilt = np.radians(1.0)
+    lift = u * np.sin(tilt) + rng.normal(0.0, 0.002, n)
+    if upright:
+        pts = np.column_stack([45.0 + height + lift, v, u * np.cos(tilt)])
+    else:
+        pts = np.column_stack([u * np.cos(tilt), v, height + lift])
+    return pts.astype(np.float32)
+
+
+def reference_plane(pts):
+    """The float64 least-squares plane of the points: (centroid, unit normal)."""
+    q = pts.astype(np.float64)
+    c = q.mean(axis=0)
+    return c, np.linalg.eigh((q - c).T @ (q - c))[1][:, 0]
+
+
+def plane_error(pts, centroid, normal):
+    """(offset of the centroid from the reference plane along its normal,
+    angle in degrees between the normals, largest point distance from the
+    plane)."""
+    c_ref, n_ref = reference_plane(pts)
+    c = np.asarray(centroid, np.float64)
+    n = np.asarray(normal, np.float64)
+    n /= np.linalg.norm(n)
+    offset = abs(n_ref @ (c - c_ref))
+    angle = np.degrees(np.arccos(min(1.0, abs(n @ n_ref))))
+    return offset, angle, np.abs((pts.astype(np.float64) - c) @ n).max()
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(12345)

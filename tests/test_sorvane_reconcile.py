@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import plane_patch, run_native
+from float_sums import blocked_mean
 from sorvane_helpers import TWO_CHUNKS, dominant_share, segment, stage_line
 
 
@@ -154,7 +155,7 @@ def test_group_planes_of_a_large_chunk(native_program, tmp_path):
             want = np.float32([0, 0, 0])
             wrong_normal += [g] if normal[g].tolist() != [0, 0, 1] else []
         else:
-            want = np.cumsum(pts[m], axis=0, dtype=np.float32)[-1] / np.float32(len(m))
+            want = blocked_mean(pts[m])
             q = pts[m].astype(np.float64)
             axis = np.linalg.svd(q - q.mean(axis=0), full_matrices=False)[2][-1]
             unit = abs(np.linalg.norm(normal[g]) - 1) < 1e-5

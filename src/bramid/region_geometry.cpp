@@ -6,6 +6,9 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "common/point_sum.h"
+#include "common/scatter.h"
+
 namespace bramid {
 
 namespace {
@@ -27,20 +30,14 @@ void prefetch_ahead(const std::vector<cloud::Point3>& points, const std::uint32_
 
 // Scatter matrix of the finite members about `c`, divided by m.
 Eigen::Matrix3f covariance(const std::vector<cloud::Point3>& points, Members members,
-                           const float c[3], float m) {
-    float cov[3][3] = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+                           const cloud::Point3& c, float m) {
+    cloud::Scatter scatter;
     for (const std::uint32_t* it = members.begin; it != members.end; ++it) {
         prefetch_ahead(points, it, members.end);
         const cloud::Point3& p = points[*it];
-        if (!cloud::is_finite3(p.data())) continue;
-        const float d[3] = {p[0] - c[0], p[1] - c[1], p[2] - c[2]};
-        for (int r = 0; r < 3; ++r)
-            for (int s = 0; s < 3; ++s) cov[r][s] += d[r] * d[s];
+        if (cloud::is_finite3(p.data())) scatter.add(p, c);
     }
-    Eigen::Matrix3f matrix;
-    for (int r = 0; r < 3; ++r)
-        for (int s = 0; s < 3; ++s) matrix(r, s) = cov[r][s] / m;
-    return matrix;
+    return scatter.matrix() / m;
 }
 
 // Centroid and plane from the members whose coordinates are all finite; with
@@ -48,21 +45,19 @@ Eigen::Matrix3f covariance(const std::vector<cloud::Point3>& points, Members mem
 void summarise_region(const std::vector<cloud::Point3>& points, Members members,
                       RegionGeometry& g) {
     std::size_t finite = 0;
-    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
+    cloud::PointSum sum;
     for (const std::uint32_t* it = members.begin; it != members.end; ++it) {
         prefetch_ahead(points, it, members.end);
         const cloud::Point3& p = points[*it];
         if (!cloud::is_finite3(p.data())) continue;
-        sx += p[0];
-        sy += p[1];
-        sz += p[2];
+        sum.add(p);
         ++finite;
     }
     if (finite == 0) return;
-    const float m = static_cast<float>(finite);
-    const float c[3] = {sx / m, sy / m, sz / m};
+    const cloud::Point3 c = sum.mean(finite);
     for (int k = 0; k < 3; ++k) g.centroid[k] = c[k];
 
+    const float m = static_cast<float>(finite);
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(covariance(points, members, c, m),
                                                           Eigen::ComputeEigenvectors);
     if (solver.info() != Eigen::Success) return;

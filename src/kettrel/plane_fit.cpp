@@ -4,6 +4,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "common/point_sum.h"
 #include "common/scatter.h"
 
 namespace kettrel {
@@ -61,13 +62,9 @@ bool fit_plane(const cloud::PointCloud& cloud, const std::vector<std::size_t>& i
                PlaneModel& plane) {
     const std::size_t m = indices.size();
     if (m < 3) return false;
-    float sum[3] = {0.0f, 0.0f, 0.0f};
-    for (const std::size_t i : indices) {
-        const cloud::Point3& p = cloud.points[i];
-        for (int q = 0; q < 3; ++q) sum[q] = sum[q] + p[q];
-    }
-    const float count = static_cast<float>(m);
-    const cloud::Point3 c = {sum[0] / count, sum[1] / count, sum[2] / count};
+    cloud::PointSum sum;
+    for (const std::size_t i : indices) sum.add(cloud.points[i]);
+    const cloud::Point3 c = sum.mean(m);
     // Offsets from the centroid, summed in index order.
     cloud::Scatter scatter;
     for (const std::size_t i : indices) scatter.add(cloud.points[i], c);

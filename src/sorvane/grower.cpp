@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/blocked_sum.h"
 #include "common/console_line.h"
 #include "common/label_sort.h"
 #include "common/open_addressing.h"
@@ -412,10 +413,10 @@ private:
         const auto k = static_cast<float>(last - first);
         std::uint32_t best = kNoIndex;
         for (std::uint32_t r : candidates) {
-            float sum = 0.0f;
+            cloud::FloatSum sum;
             for (const std::uint32_t* p = first; p != last; ++p)
-                sum += plane_distance(regions_[r].centroid, regions_[r].normal, pts_.points[*p]);
-            const float m = sum / k;
+                sum.add(plane_distance(regions_[r].centroid, regions_[r].normal, pts_.points[*p]));
+            const float m = sum.total() / k;
             if (best == kNoIndex || m < mean) {
                 best = r;
                 mean = m;

@@ -9,6 +9,7 @@
 
 #include "common/cloud_tree.h"
 #include "common/random_draw.h"
+#include "common/scatter.h"
 #include "common/stopwatch.h"
 
 namespace sorvane {
@@ -67,13 +68,9 @@ float median_spacing(const cloud::PointCloud& cloud, const cloud::PointCloudTree
 // offsets from the sampled point.
 bool looks_planar(const cloud::PointCloud& cloud, const cloud::NeighborList& found,
                   const cloud::Point3& centre) {
-    Eigen::Matrix3f scatter = Eigen::Matrix3f::Zero();
-    for (const cloud::Neighbor& nb : found) {
-        const cloud::Point3& p = cloud.points[nb.first];
-        const Eigen::Vector3f o(p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]);
-        scatter += o * o.transpose();
-    }
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter, Eigen::EigenvaluesOnly);
+    cloud::Scatter scatter;
+    for (const cloud::Neighbor& nb : found) scatter.add(cloud.points[nb.first], centre);
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter.matrix(), Eigen::EigenvaluesOnly);
     const Eigen::Vector3f& l = solver.eigenvalues();
     return l[1] / std::max(l[0], 1e-12f) >= 3.0f;
 }

@@ -1,6 +1,9 @@
 #include "sorvane/region.h"
 
+#include "common/blocked_sum.h"
 #include "common/float_floor.h"
+#include "common/label_sort.h"
+#include "common/point_sum.h"
 #include "sorvane/plane_fit.h"
 
 namespace sorvane {
@@ -15,15 +18,9 @@ void fit_plane_range(const cloud::PointCloud& cloud, It first, It last, std::siz
         normal = {0.0f, 0.0f, 1.0f};
         return;
     }
-    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
-    for (It it = first; it != last; ++it) {
-        const cloud::Point3& p = cloud.points[*it];
-        sx += p[0];
-        sy += p[1];
-        sz += p[2];
-    }
-    const float n = static_cast<float>(count);
-    centroid = {sx / n, sy / n, sz / n};
+    cloud::PointSum sum;
+    for (It it = first; it != last; ++it) sum.add(cloud.points[*it]);
+    centroid = sum.mean(count);
     Scatter s;
     for (It it = first; it != last; ++it) s.add(cloud.points[*it], centroid);
     normal = smallest_axis(s);
@@ -34,9 +31,9 @@ bool mean_distance_range(const cloud::PointCloud& cloud, It first, It last, std:
                          const cloud::Point3& centroid, const cloud::Point3& normal,
                          const SorvaneParams& params) {
     if (count < params.tau) return false;
-    float sum = 0.0f;
-    for (It it = first; it != last; ++it) sum += plane_distance(centroid, normal, cloud.points[*it]);
-    const float mean = sum / static_cast<float>(count);
+    cloud::FloatSum sum;
+    for (It it = first; it != last; ++it) sum.add(plane_distance(centroid, normal, cloud.points[*it]));
+    const float mean = sum.total() / static_cast<float>(count);
     const float eps = cloud::floor_1e8(params.epsilon);
     return params.epsilon_multiplier_average >= mean / eps;
 }
@@ -56,42 +53,17 @@ void fit_plane(const cloud::PointCloud& cloud, const std::uint32_t* indices, std
 void fit_labelled_planes(const cloud::PointCloud& cloud, const std::vector<std::int32_t>& labels,
                          std::vector<Region>& regions, const std::vector<char>* want) {
     const std::size_t n = regions.size();
-    const auto wanted = [want](std::size_t r) { return want == nullptr || (*want)[r]; };
-    const auto fitted = [&labels, &wanted, n](std::size_t p, std::size_t& r) {
-        if (labels[p] < 0) return false;
-        r = static_cast<std::size_t>(labels[p]);
-        return r < n && wanted(r);
+    const auto label_of = [&labels, want, n](std::size_t p) {
+        if (labels[p] < 0) return n;
+        const auto r = static_cast<std::size_t>(labels[p]);
+        return r < n && (want == nullptr || (*want)[r]) ? r : n;
     };
-    struct Sums {
-        std::size_t count = 0;
-        float x = 0.0f, y = 0.0f, z = 0.0f;
-    };
-    std::vector<Sums> sums(n);
-    std::size_t r = 0;
-    for (std::size_t p = 0; p < labels.size(); ++p) {
-        if (!fitted(p, r)) continue;
-        const cloud::Point3& q = cloud.points[p];
-        Sums& s = sums[r];
-        s.count += 1;
-        s.x += q[0];
-        s.y += q[1];
-        s.z += q[2];
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!wanted(k)) continue;
-        const Sums& s = sums[k];
-        const float c = static_cast<float>(s.count);
-        regions[k].centroid = s.count == 0 ? cloud::Point3{0.0f, 0.0f, 0.0f}
-                                           : cloud::Point3{s.x / c, s.y / c, s.z / c};
-    }
-    std::vector<Scatter> scatter(n);
-    for (std::size_t p = 0; p < labels.size(); ++p)
-        if (fitted(p, r)) scatter[r].add(cloud.points[p], regions[r].centroid);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!wanted(k)) continue;
-        regions[k].normal =
-            sums[k].count == 0 ? cloud::Point3{0.0f, 0.0f, 1.0f} : smallest_axis(scatter[k]);
-    }
+    const auto groups = cloud::sort_by_label<std::size_t>(labels.size(), n, label_of,
+                                                          [](std::size_t p) { return p; });
+    for (std::size_t r = 0; r < n; ++r)
+        if (want == nullptr || (*want)[r])
+            fit_plane(cloud, groups.begin(r), groups.size(r), regions[r].centroid,
+                      regions[r].normal);
 }
 
 void refit_region(Region& region, const cloud::PointCloud& cloud) {

@@ -41,8 +41,8 @@ void fit_plane(const cloud::PointCloud& cloud, const std::uint32_t* indices, std
                cloud::Point3& centroid, cloud::Point3& normal);
 
 // fit_plane of every region r (with want[r] set, when `want` is given) to
-// the points labelled r, taken in ascending index order. Two passes over the
-// labels, in place of one sort of the points by label.
+// the points labelled r, taken in ascending index order: the points are
+// grouped by label first, so that each region is summed as one sequence.
 void fit_labelled_planes(const cloud::PointCloud& cloud, const std::vector<std::int32_t>& labels,
                          std::vector<Region>& regions, const std::vector<char>* want = nullptr);
 

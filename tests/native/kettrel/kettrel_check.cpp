@@ -7,6 +7,8 @@
 //                        cancel at report CANCEL_AT (-1: never)
 //   sample               cos threshold, then three points with normals
 //   fit                  a cloud: the least-squares plane
+//   fit_raw              the same of a cloud given as raw float32 x y z rows
+//                        up to the end of stdin (for clouds of millions)
 //   cluster              squared bound, cloud, inlier count and inliers: the
 //                        largest cluster
 //   normals              squared search bound, then a cloud: the estimated normals
@@ -114,9 +116,14 @@ int main(int argc, char** argv) {
         const bool ok = kettrel::plane_from_samples(pc, 0, 1, 2, cos_threshold, plane);
         std::printf("%d ", ok ? 1 : 0);
         print_plane(plane);
-    } else if (cmd == "fit") {
+    } else if (cmd == "fit" || cmd == "fit_raw") {
         cloud::PointCloud pc;
-        read_cloud(pc, false);
+        if (cmd == "fit") {
+            read_cloud(pc, false);
+        } else {
+            cloud::Point3 row;
+            while (std::fread(row.data(), sizeof(float), 3, stdin) == 3) pc.points.push_back(row);
+        }
         std::vector<std::size_t> all(pc.points.size());
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
         kettrel::PlaneModel plane;

@@ -1,0 +1,88 @@
+#pragma once
+// Long float32 sums in fixed blocks. One accumulator run through millions of
+// terms loses up to half an ulp of the running total on every add, and those
+// losses pile up; here the terms go in consecutive blocks of kSumBlock, each
+// summed into one accumulator in add order, and the block sums are combined
+// pairwise as a binary cascade: block 1 + block 2, block 3 + block 4, then
+// those two sums, and so on. total() adds the last, partial block to the
+// newest pending partial, that sum to the next older one, and so up to the
+// oldest. The result depends on the sequence of terms only; a sum of at most
+// kSumBlock terms is the plain running sum.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cloud {
+
+// Terms per block: the largest power of two whose block sums, over regions
+// and neighbourhoods of up to a few hundred points, stay bit-identical to a
+// plain running sum, while the error of a block stays near that of a short sum.
+constexpr std::size_t kSumBlock = 256;
+
+// K sums over one sequence of terms (the x, y, z of a centroid, the six
+// entries of a scatter matrix), each rounded on its own.
+template <std::size_t K>
+class BlockedSum {
+public:
+    // pending_ is left unset: it is read only at levels that were written,
+    // and a sum made per point of a cloud should not clear it.
+    BlockedSum() {
+        for (std::size_t k = 0; k < K; ++k) block_[k] = 0.0f;
+    }
+
+    void add(const float (&terms)[K]) {
+        for (std::size_t k = 0; k < K; ++k) block_[k] = block_[k] + terms[k];
+        if (++in_block_ == kSumBlock) close_block();
+    }
+
+    // Writes the K sums; all 0 for no terms.
+    void total(float (&out)[K]) const {
+        bool have = in_block_ > 0;
+        for (std::size_t k = 0; k < K; ++k) out[k] = block_[k];
+        for (std::size_t level = 0; level < kLevels && (blocks_ >> level) != 0; ++level) {
+            if ((blocks_ >> level & 1u) == 0) continue;
+            for (std::size_t k = 0; k < K; ++k)
+                out[k] = have ? pending_[level][k] + out[k] : pending_[level][k];
+            have = true;
+        }
+    }
+
+private:
+    // pending_[l] holds the sum of 2^l blocks when bit l of blocks_ is set.
+    static constexpr std::size_t kLevels = 64;
+
+    void close_block() {
+        float carry[K];
+        for (std::size_t k = 0; k < K; ++k) {
+            carry[k] = block_[k];
+            block_[k] = 0.0f;
+        }
+        in_block_ = 0;
+        std::size_t level = 0;
+        for (; (blocks_ >> level & 1u) != 0; ++level)
+            for (std::size_t k = 0; k < K; ++k) carry[k] = pending_[level][k] + carry[k];
+        for (std::size_t k = 0; k < K; ++k) pending_[level][k] = carry[k];
+        ++blocks_;
+    }
+
+    float block_[K];
+    std::size_t in_block_ = 0;
+    std::uint64_t blocks_ = 0;  // full blocks so far; its set bits name the pending levels
+    float pending_[kLevels][K];
+};
+
+// One blocked sum of single terms.
+class FloatSum {
+public:
+    void add(float term) { sum_.add({term}); }
+    float total() const {
+        float s[1];
+        sum_.total(s);
+        return s[0];
+    }
+
+private:
+    BlockedSum<1> sum_;
+};
+
+}  // namespace cloud

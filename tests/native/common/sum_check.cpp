@@ -1,0 +1,64 @@
+// Drives the blocked sums for the tests. stdin holds raw float32 terms.
+//   sum      FloatSum of all terms, then the plain running sum
+//   lanes    BlockedSum<3> over rows of three terms, then PointSum::mean of
+//            the rows (divided by the row count)
+// Every value is printed as its bit pattern in hex.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/blocked_sum.h"
+#include "common/point_sum.h"
+
+namespace {
+
+std::vector<float> read_terms() {
+    std::vector<float> terms;
+    float buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, sizeof(float), 4096, stdin)) > 0)
+        terms.insert(terms.end(), buf, buf + got);
+    return terms;
+}
+
+void print_bits(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    std::printf("%08x\n", static_cast<unsigned>(bits));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const std::string cmd = argv[1];
+    const std::vector<float> terms = read_terms();
+    if (cmd == "sum") {
+        cloud::FloatSum blocked;
+        float plain = 0.0f;
+        for (float t : terms) {
+            blocked.add(t);
+            plain = plain + t;
+        }
+        print_bits(blocked.total());
+        print_bits(plain);
+        return 0;
+    }
+    if (cmd == "lanes") {
+        if (terms.size() % 3 != 0) return 2;
+        cloud::BlockedSum<3> sums;
+        cloud::PointSum points;
+        for (std::size_t i = 0; i < terms.size(); i += 3) {
+            sums.add({terms[i], terms[i + 1], terms[i + 2]});
+            points.add({terms[i], terms[i + 1], terms[i + 2]});
+        }
+        float out[3];
+        sums.total(out);
+        for (float v : out) print_bits(v);
+        for (float v : points.mean(terms.size() / 3)) print_bits(v);
+        return 0;
+    }
+    return 2;
+}

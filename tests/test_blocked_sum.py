@@ -1,0 +1,99 @@
+"""The blocked float32 sum behind every long sum (centroids, scatter matrices,
+sums of plane distances), through tests/native/common/sum_check.cpp: its bits
+against a model of the blocks and their pairwise cascade, and its error
+against exact sums."""
+
+import math
+import subprocess
+
+import numpy as np
+import pytest
+
+from float_sums import BLOCK, blocked_sum as blocked_model
+
+@pytest.fixture(scope="module")
+def blocked(native_program):
+    """blocked(cmd, terms) -> the float32 values the check prints."""
+    exe = native_program("sum_check")
+
+    def run(cmd, terms):
+        data = np.ascontiguousarray(terms, dtype="<f4").tobytes()
+        res = subprocess.run([str(exe), cmd], input=data, capture_output=True, check=True)
+        bits = np.array([int(w, 16) for w in res.stdout.split()], np.uint32)
+        return bits.view(np.float32)
+
+    return run
+
+
+def bits(v):
+    return np.float32(v).view(np.uint32)
+
+
+def terms_of(kind, n, seed=0):
+    rng = np.random.default_rng(seed)
+    if kind == "one sign":
+        return rng.uniform(0.0, 50.0, n).astype(np.float32)
+    return rng.normal(0.0, 20.0, n).astype(np.float32)
+
+
+LENGTHS = [0, 1, 2, 255, 256, 257, 511, 512, 513, 768, 1024 + 100, 7 * 256 + 17, 1000 * 256 + 3]
+
+
+@pytest.mark.parametrize("kind", ["one sign", "mixed signs"])
+@pytest.mark.parametrize("n", LENGTHS)
+def test_bits_follow_the_blocks_and_their_cascade(blocked, kind, n):
+    terms = terms_of(kind, n)
+    got, plain = blocked("sum", terms)
+    assert bits(got) == bits(blocked_model(terms))
+    if n <= BLOCK:
+        # Up to one block the sum is the plain running sum.
+        assert bits(got) == bits(plain)
+
+
+@pytest.mark.parametrize("kind, n", [("one sign", 4_000_000), ("mixed signs", 4_000_000),
+                                     ("one sign", 2**20)])
+def test_error_stays_near_a_short_sums(blocked, kind, n):
+    terms = terms_of(kind, n, seed=1)
+    got, plain = blocked("sum", terms)
+    exact = math.fsum(terms.astype(np.float64))
+    scale = float(np.abs(terms.astype(np.float64)).sum())
+    # Each term passes through at most BLOCK - 1 adds in its block and one
+    # per level of the cascade, each off by at most 2^-24 of its sum.
+    bound = (BLOCK + math.ceil(math.log2(n / BLOCK)) + 1) * 2.0**-24 * scale
+    assert abs(float(got) - exact) <= bound
+    if kind == "one sign":
+        # One accumulator through all terms is far off: what this sum mends.
+        assert abs(float(plain) - exact) > 100 * abs(float(got) - exact)
+
+
+def test_mean_of_many_values_is_within_a_micron(blocked):
+    # The mean of 4e6 values spread over [0, 50], as a centroid coordinate.
+    terms = terms_of("one sign", 4_000_000, seed=2)
+    got, plain = blocked("sum", terms)
+    exact = math.fsum(terms.astype(np.float64)) / len(terms)
+    assert abs(float(np.float32(got) / np.float32(len(terms))) - exact) < 1e-5
+    assert abs(float(np.float32(plain) / np.float32(len(terms))) - exact) > 1e-3
+
+
+@pytest.mark.parametrize("n", [1, 256, 300, 5000])
+def test_lanes_are_separate_sums_and_give_the_mean(blocked, n):
+    rows = np.random.default_rng(4).uniform(-10.0, 60.0, (n, 3)).astype(np.float32)
+    got = blocked("lanes", rows)
+    for axis in range(3):
+        assert bits(got[axis]) == bits(blocked_model(rows[:, axis]))
+        assert bits(got[3 + axis]) == bits(np.float32(got[axis]) / np.float32(n))
+
+
+@pytest.mark.parametrize("terms, want", [
+    ([1.0, np.nan, 2.0], np.nan),
+    ([np.inf] + [1.0] * 600, np.inf),
+    ([np.inf] + [0.0] * 300 + [-np.inf], np.nan),  # infinities meet in the cascade
+    ([3.4e38] * 300, np.inf),
+])
+def test_non_finite_terms(blocked, terms, want):
+    got, _ = blocked("sum", np.array(terms, np.float32))
+    if np.isnan(want):
+        assert np.isnan(got)
+    else:
+        assert got == want
+    assert np.isnan(got) == np.isnan(blocked_model(terms))
