@@ -32,12 +32,15 @@ public:
 
     void add(const float (&terms)[K]) {
         for (std::size_t k = 0; k < K; ++k) block_[k] = block_[k] + terms[k];
-        if (++in_block_ == kSumBlock) close_block();
+        if (--block_room_ == 0) close_block();
     }
+
+    // Terms added so far.
+    std::uint64_t count() const { return blocks_ * kSumBlock + (kSumBlock - block_room_); }
 
     // Writes the K sums; all 0 for no terms.
     void total(float (&out)[K]) const {
-        bool have = in_block_ > 0;
+        bool have = block_room_ < kSumBlock;
         for (std::size_t k = 0; k < K; ++k) out[k] = block_[k];
         for (std::size_t level = 0; level < kLevels && (blocks_ >> level) != 0; ++level) {
             if ((blocks_ >> level & 1u) == 0) continue;
@@ -57,7 +60,7 @@ private:
             carry[k] = block_[k];
             block_[k] = 0.0f;
         }
-        in_block_ = 0;
+        block_room_ = kSumBlock;
         std::size_t level = 0;
         for (; (blocks_ >> level & 1u) != 0; ++level)
             for (std::size_t k = 0; k < K; ++k) carry[k] = pending_[level][k] + carry[k];
@@ -66,7 +69,7 @@ private:
     }
 
     float block_[K];
-    std::size_t in_block_ = 0;
+    std::size_t block_room_ = kSumBlock;  // terms the open block still takes; counted down
     std::uint64_t blocks_ = 0;  // full blocks so far; its set bits name the pending levels
     float pending_[kLevels][K];
 };

@@ -4,6 +4,8 @@
 // (common/blocked_sum.h), so the result depends on the points and their
 // order only, never on the host.
 
+#include <cstdint>
+
 #include <Eigen/Core>
 
 #include "common/blocked_sum.h"
@@ -20,6 +22,9 @@ public:
         const float dz = p[2] - origin[2];
         sums_.add({dx * dx, dx * dy, dx * dz, dy * dy, dy * dz, dz * dz});
     }
+
+    // Offsets added so far.
+    std::uint64_t count() const { return sums_.count(); }
 
     Eigen::Matrix3f matrix() const {
         float s[6];

@@ -18,12 +18,9 @@ void estimate_normals(cloud::PointCloud& cloud, const cloud::PointCloudTree& tre
         // The offsets' scatter matrix, summed in the order the search finds
         // the neighbours (the query itself among them, at offset zero).
         cloud::Scatter scatter;
-        std::size_t found = 0;
-        tree.for_each_within(query.data(), bound, [&](std::size_t, const cloud::Point3& p) {
-            scatter.add(p, query);
-            ++found;
-        });
-        if (found < 3) continue;
+        tree.for_each_within(query.data(), bound,
+                             [&](std::size_t, const cloud::Point3& p) { scatter.add(p, query); });
+        if (scatter.count() < 3) continue;
         float normal[3];
         if (smallest_unit_axis(scatter.matrix(), normal))
             cloud.normals[i] = cloud::Point3{normal[0], normal[1], normal[2]};
