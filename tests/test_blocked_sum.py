@@ -50,6 +50,14 @@ def test_bits_follow_the_blocks_and_their_cascade(blocked, kind, n):
         assert bits(got) == bits(plain)
 
 
+@pytest.mark.parametrize("n", [0, 5, 256, 300, 1200, 7 * 256 + 17, 100_000])
+def test_runs_of_terms_sum_as_single_adds(blocked, n):
+    # Runs of 1 to 10 terms (a tree leaf's hits) and of 700, across blocks.
+    terms = terms_of("mixed signs", n, seed=5)
+    (got,) = blocked("each", terms)
+    assert bits(got) == bits(blocked("sum", terms)[0])
+
+
 @pytest.mark.parametrize("kind, n", [("one sign", 4_000_000), ("mixed signs", 4_000_000),
                                      ("one sign", 2**20)])
 def test_error_stays_near_a_short_sums(blocked, kind, n):

@@ -36,6 +36,26 @@ public:
         if (--block_room_ == 0) close_block();
     }
 
+    // The same as n calls add(terms(i)) for i = 0 .. n-1, terms(i, out)
+    // writing the K terms of i; the open block's sums stay in locals.
+    template <class Terms>
+    void add_each(std::size_t n, Terms&& terms) {
+        std::size_t i = 0;
+        while (i < n) {
+            const std::size_t take = n - i < block_room_ ? n - i : block_room_;
+            float acc[K];
+            for (std::size_t k = 0; k < K; ++k) acc[k] = block_[k];
+            for (const std::size_t end = i + take; i < end; ++i) {
+                float t[K];
+                terms(i, t);
+                for (std::size_t k = 0; k < K; ++k) acc[k] = acc[k] + t[k];
+            }
+            for (std::size_t k = 0; k < K; ++k) block_[k] = acc[k];
+            block_room_ -= take;
+            if (block_room_ == 0) close_block();
+        }
+    }
+
     // Terms added so far.
     std::uint64_t count() const { return blocks_ * kSumBlock + (kSumBlock - block_room_); }
 

@@ -55,7 +55,18 @@ public:
     template <class Visit>
     void for_each_within(const float* query, float bound, Visit&& visit) const {
         if (data_.count == 0 || !is_finite3(query)) return;
-        walk(query, bound, [](const Node*) { return true; }, visit);
+        auto each = each_hit(visit);
+        walk(query, bound, [](const Node*) { return true; }, each);
+    }
+
+    // The same points, a leaf at a time: visit_hits(points, hits, count)
+    // with points[hits[h]], h < count, the points found in one leaf, in order.
+    template <class VisitHits>
+    void for_each_leaf_within(const float* query, float bound, VisitHits&& visit_hits) const {
+        if (data_.count == 0 || !is_finite3(query)) return;
+        auto hits = [&visit_hits](const Point3* p, const std::uint32_t*, const std::uint32_t* h,
+                                  std::size_t n) { visit_hits(p, h, n); };
+        walk(query, bound, [](const Node*) { return true; }, hits);
     }
 
     // The same, but passing over each leaf for which wanted(leaf number) is
@@ -68,7 +79,8 @@ public:
             const std::size_t first = leaf->node_type.lr.left;
             return first < leaf->node_type.lr.right && wanted(number[input_[first]]);
         };
-        walk(query, bound, take, visit);
+        auto each = each_hit(visit);
+        walk(query, bound, take, each);
     }
 
     // The leaves numbered 0 .. leaf_count() - 1 in leaf order.
@@ -93,6 +105,15 @@ public:
 
 private:
     using Node = Index::Node;
+
+    // A leaf's hits, as visit_leaf hands them over, one point at a time.
+    template <class Visit>
+    static auto each_hit(Visit& visit) {
+        return [&visit](const Point3* p, const std::uint32_t* input, const std::uint32_t* hits,
+                        std::size_t n) {
+            for (std::size_t h = 0; h < n; ++h) visit(std::size_t{input[hits[h]]}, p[hits[h]]);
+        };
+    }
 
     // The index's own radius search, step for step, so that points come in
     // its order; a leaf's points lie side by side in points_.
@@ -155,7 +176,7 @@ private:
     }
 
     // A leaf holds at most kLeafSize points. Its hits are listed first,
-    // without branches, and visited after.
+    // without branches, and handed over together.
     template <class Visit>
     void visit_leaf(const Node* leaf, const float* q, float bound, Visit& visit) const {
         const std::size_t first = leaf->node_type.lr.left;
@@ -168,8 +189,7 @@ private:
             hits[found] = static_cast<std::uint32_t>(i);
             found += (dx * dx + dy * dy) + dz * dz < bound;
         }
-        for (std::size_t h = 0; h < found; ++h)
-            visit(std::size_t{input_[first + hits[h]]}, p[hits[h]]);
+        if (found > 0) visit(p, input_.data() + first, hits, found);
     }
 
     std::vector<Point3> points_;        // indexed points, in leaf order

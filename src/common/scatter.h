@@ -4,6 +4,7 @@
 // (common/blocked_sum.h), so the result depends on the points and their
 // order only, never on the host.
 
+#include <cstddef>
 #include <cstdint>
 
 #include <Eigen/Core>
@@ -17,10 +18,17 @@ class Scatter {
 public:
     // Adds d d^T for the offset d = p - origin.
     void add(const Point3& p, const Point3& origin) {
-        const float dx = p[0] - origin[0];
-        const float dy = p[1] - origin[1];
-        const float dz = p[2] - origin[2];
-        sums_.add({dx * dx, dx * dy, dx * dz, dy * dy, dy * dz, dz * dz});
+        float t[6];
+        products(p, origin, t);
+        sums_.add(t);
+    }
+
+    // add(points[index[h]], origin) for h = 0 .. n-1, in that order.
+    template <class Index>
+    void add_each(const Point3* points, const Index* index, std::size_t n, const Point3& origin) {
+        sums_.add_each(n, [&](std::size_t h, float (&t)[6]) {
+            products(points[index[h]], origin, t);
+        });
     }
 
     // Offsets added so far.
@@ -35,7 +43,20 @@ public:
     }
 
 private:
-    BlockedSum<6> sums_;  // xx, xy, xz, yy, yz, zz
+    // The six distinct entries of d d^T: xx, xy, xz, yy, yz, zz.
+    static void products(const Point3& p, const Point3& origin, float (&t)[6]) {
+        const float dx = p[0] - origin[0];
+        const float dy = p[1] - origin[1];
+        const float dz = p[2] - origin[2];
+        t[0] = dx * dx;
+        t[1] = dx * dy;
+        t[2] = dx * dz;
+        t[3] = dy * dy;
+        t[4] = dy * dz;
+        t[5] = dz * dz;
+    }
+
+    BlockedSum<6> sums_;
 };
 
 }  // namespace cloud

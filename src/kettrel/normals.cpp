@@ -18,8 +18,11 @@ void estimate_normals(cloud::PointCloud& cloud, const cloud::PointCloudTree& tre
         // The offsets' scatter matrix, summed in the order the search finds
         // the neighbours (the query itself among them, at offset zero).
         cloud::Scatter scatter;
-        tree.for_each_within(query.data(), bound,
-                             [&](std::size_t, const cloud::Point3& p) { scatter.add(p, query); });
+        tree.for_each_leaf_within(
+            query.data(), bound,
+            [&](const cloud::Point3* pts, const std::uint32_t* hits, std::size_t n) {
+                scatter.add_each(pts, hits, n, query);
+            });
         if (scatter.count() < 3) continue;
         float normal[3];
         if (smallest_unit_axis(scatter.matrix(), normal))

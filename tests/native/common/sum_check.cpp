@@ -1,8 +1,11 @@
 // Drives the blocked sums for the tests. stdin holds raw float32 terms.
 //   sum      FloatSum of all terms, then the plain running sum
+//   each     BlockedSum<1> of all terms handed to add_each in runs of
+//            1, 2, ..., 10, 700, 1, 2, ... terms
 //   lanes    BlockedSum<3> over rows of three terms, then PointSum::mean of
 //            the rows (divided by the row count)
 // Every value is printed as its bit pattern in hex.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +47,20 @@ int main(int argc, char** argv) {
         }
         print_bits(blocked.total());
         print_bits(plain);
+        return 0;
+    }
+    if (cmd == "each") {
+        cloud::BlockedSum<1> sum;
+        std::size_t at = 0;
+        for (std::size_t run = 0; at < terms.size(); ++run) {
+            const std::size_t want = run % 11 == 10 ? 700 : run % 11 + 1;
+            const std::size_t n = std::min(want, terms.size() - at);
+            sum.add_each(n, [&](std::size_t i, float (&t)[1]) { t[0] = terms[at + i]; });
+            at += n;
+        }
+        float out[1];
+        sum.total(out);
+        print_bits(out[0]);
         return 0;
     }
     if (cmd == "lanes") {
