@@ -36,8 +36,9 @@ public:
         if (--block_room_ == 0) close_block();
     }
 
-    // The same as n calls add(terms(i)) for i = 0 .. n-1, terms(i, out)
-    // writing the K terms of i; the open block's sums stay in locals.
+    // The same as n calls of add, one for each i = 0 .. n-1 in turn:
+    // terms(i, out) writes the K terms of i, called once per i, in order (so
+    // it may walk an iterator). The open block's sums stay in locals.
     template <class Terms>
     void add_each(std::size_t n, Terms&& terms) {
         std::size_t i = 0;
@@ -99,6 +100,12 @@ private:
 class FloatSum {
 public:
     void add(float term) { sum_.add({term}); }
+
+    // add(term_at(i)) for i = 0 .. n-1, in that order, term_at called once per i.
+    template <class TermAt>
+    void add_each(std::size_t n, TermAt&& term_at) {
+        sum_.add_each(n, [&](std::size_t i, float (&t)[1]) { t[0] = term_at(i); });
+    }
     float total() const {
         float s[1];
         sum_.total(s);

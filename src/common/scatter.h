@@ -23,12 +23,11 @@ public:
         sums_.add(t);
     }
 
-    // add(points[index[h]], origin) for h = 0 .. n-1, in that order.
-    template <class Index>
-    void add_each(const Point3* points, const Index* index, std::size_t n, const Point3& origin) {
-        sums_.add_each(n, [&](std::size_t h, float (&t)[6]) {
-            products(points[index[h]], origin, t);
-        });
+    // add(point_at(i), origin) for i = 0 .. n-1, in that order, point_at
+    // called once per i.
+    template <class PointAt>
+    void add_each(std::size_t n, PointAt&& point_at, const Point3& origin) {
+        sums_.add_each(n, [&](std::size_t i, float (&t)[6]) { products(point_at(i), origin, t); });
     }
 
     // Offsets added so far.

@@ -18,11 +18,12 @@ void estimate_normals(cloud::PointCloud& cloud, const cloud::PointCloudTree& tre
         // The offsets' scatter matrix, summed in the order the search finds
         // the neighbours (the query itself among them, at offset zero).
         cloud::Scatter scatter;
-        tree.for_each_leaf_within(
-            query.data(), bound,
-            [&](const cloud::Point3* pts, const std::uint32_t* hits, std::size_t n) {
-                scatter.add_each(pts, hits, n, query);
-            });
+        const auto add_leaf = [&](const cloud::Point3* pts, const std::uint32_t* hits,
+                                  std::size_t count) {
+            const auto hit = [&](std::size_t h) -> const cloud::Point3& { return pts[hits[h]]; };
+            scatter.add_each(count, hit, query);
+        };
+        tree.for_each_leaf_within(query.data(), bound, add_leaf);
         if (scatter.count() < 3) continue;
         float normal[3];
         if (smallest_unit_axis(scatter.matrix(), normal))

@@ -62,12 +62,15 @@ bool fit_plane(const cloud::PointCloud& cloud, const std::vector<std::size_t>& i
                PlaneModel& plane) {
     const std::size_t m = indices.size();
     if (m < 3) return false;
+    const auto point = [&](std::size_t r) -> const cloud::Point3& {
+        return cloud.points[indices[r]];
+    };
     cloud::PointSum sum;
-    for (const std::size_t i : indices) sum.add(cloud.points[i]);
+    sum.add_each(m, point);
     const cloud::Point3 c = sum.mean(m);
     // Offsets from the centroid, summed in index order.
     cloud::Scatter scatter;
-    for (const std::size_t i : indices) scatter.add(cloud.points[i], c);
+    scatter.add_each(m, point, c);
     float n[3];
     if (!smallest_unit_axis(scatter.matrix(), n)) return false;
     for (int q = 0; q < 3; ++q) {

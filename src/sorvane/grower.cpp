@@ -413,9 +413,11 @@ private:
         const auto k = static_cast<float>(last - first);
         std::uint32_t best = kNoIndex;
         for (std::uint32_t r : candidates) {
+            const LocalRegion& region = regions_[r];
             cloud::FloatSum sum;
-            for (const std::uint32_t* p = first; p != last; ++p)
-                sum.add(plane_distance(regions_[r].centroid, regions_[r].normal, pts_.points[*p]));
+            sum.add_each(static_cast<std::size_t>(last - first), [&](std::size_t i) {
+                return plane_distance(region.centroid, region.normal, pts_.points[first[i]]);
+            });
             const float m = sum.total() / k;
             if (best == kNoIndex || m < mean) {
                 best = r;

@@ -13,7 +13,7 @@ cloud::Point3 estimate_normal(const cloud::PointCloud& cloud, const cloud::Point
     tree.radius_search(p.data(), epsilon, scratch, false, 0.0f);
     if (scratch.size() < 3) return {0.0f, 0.0f, 1.0f};
     Scatter s;
-    for (const cloud::Neighbor& q : scratch) s.add(cloud.points[q.first], p);
+    add_offsets(cloud, scratch, p, s);
     return smallest_axis(s);
 }
 

@@ -9,8 +9,8 @@
 
 #include "common/cloud_tree.h"
 #include "common/random_draw.h"
-#include "common/scatter.h"
 #include "common/stopwatch.h"
+#include "sorvane/plane_fit.h"
 
 namespace sorvane {
 
@@ -68,8 +68,8 @@ float median_spacing(const cloud::PointCloud& cloud, const cloud::PointCloudTree
 // offsets from the sampled point.
 bool looks_planar(const cloud::PointCloud& cloud, const cloud::NeighborList& found,
                   const cloud::Point3& centre) {
-    cloud::Scatter scatter;
-    for (const cloud::Neighbor& nb : found) scatter.add(cloud.points[nb.first], centre);
+    Scatter scatter;
+    add_offsets(cloud, found, centre, scatter);
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter.matrix(), Eigen::EigenvaluesOnly);
     const Eigen::Vector3f& l = solver.eigenvalues();
     return l[1] / std::max(l[0], 1e-12f) >= 3.0f;

@@ -10,29 +10,44 @@ namespace sorvane {
 
 namespace {
 
-template <class It>
-void fit_plane_range(const cloud::PointCloud& cloud, It first, It last, std::size_t count,
-                     cloud::Point3& centroid, cloud::Point3& normal) {
+// Centroid and smallest axis of `count` points, point_of(*it) for the
+// positions from `first` on, summed in that order.
+template <class It, class PointOf>
+void fit_points(It first, std::size_t count, PointOf point_of, cloud::Point3& centroid,
+                cloud::Point3& normal) {
     if (count == 0) {
         centroid = {0.0f, 0.0f, 0.0f};
         normal = {0.0f, 0.0f, 1.0f};
         return;
     }
+    It it = first;
+    const auto next = [&](std::size_t) -> const cloud::Point3& { return point_of(*it++); };
     cloud::PointSum sum;
-    for (It it = first; it != last; ++it) sum.add(cloud.points[*it]);
+    sum.add_each(count, next);
     centroid = sum.mean(count);
+    it = first;
     Scatter s;
-    for (It it = first; it != last; ++it) s.add(cloud.points[*it], centroid);
+    s.add_each(count, next, centroid);
     normal = smallest_axis(s);
 }
 
 template <class It>
-bool mean_distance_range(const cloud::PointCloud& cloud, It first, It last, std::size_t count,
+void fit_plane_range(const cloud::PointCloud& cloud, It first, std::size_t count,
+                     cloud::Point3& centroid, cloud::Point3& normal) {
+    const auto point = [&cloud](std::size_t i) -> const cloud::Point3& { return cloud.points[i]; };
+    fit_points(first, count, point, centroid, normal);
+}
+
+template <class It>
+bool mean_distance_range(const cloud::PointCloud& cloud, It first, std::size_t count,
                          const cloud::Point3& centroid, const cloud::Point3& normal,
                          const SorvaneParams& params) {
     if (count < params.tau) return false;
     cloud::FloatSum sum;
-    for (It it = first; it != last; ++it) sum.add(plane_distance(centroid, normal, cloud.points[*it]));
+    It it = first;
+    sum.add_each(count, [&](std::size_t) {
+        return plane_distance(centroid, normal, cloud.points[*it++]);
+    });
     const float mean = sum.total() / static_cast<float>(count);
     const float eps = cloud::floor_1e8(params.epsilon);
     return params.epsilon_multiplier_average >= mean / eps;
@@ -42,12 +57,12 @@ bool mean_distance_range(const cloud::PointCloud& cloud, It first, It last, std:
 
 void fit_plane(const cloud::PointCloud& cloud, const std::size_t* indices, std::size_t count,
                cloud::Point3& centroid, cloud::Point3& normal) {
-    fit_plane_range(cloud, indices, indices + count, count, centroid, normal);
+    fit_plane_range(cloud, indices, count, centroid, normal);
 }
 
 void fit_plane(const cloud::PointCloud& cloud, const std::uint32_t* indices, std::size_t count,
                cloud::Point3& centroid, cloud::Point3& normal) {
-    fit_plane_range(cloud, indices, indices + count, count, centroid, normal);
+    fit_plane_range(cloud, indices, count, centroid, normal);
 }
 
 void fit_labelled_planes(const cloud::PointCloud& cloud, const std::vector<std::int32_t>& labels,
@@ -58,17 +73,19 @@ void fit_labelled_planes(const cloud::PointCloud& cloud, const std::vector<std::
         const auto r = static_cast<std::size_t>(labels[p]);
         return r < n && (want == nullptr || (*want)[r]) ? r : n;
     };
-    const auto groups = cloud::sort_by_label<std::size_t>(labels.size(), n, label_of,
-                                                          [](std::size_t p) { return p; });
+    // The points themselves, so that each region's sums read them in a row.
+    const auto groups = cloud::sort_by_label<cloud::Point3>(
+        labels.size(), n, label_of, [&cloud](std::size_t p) { return cloud.points[p]; });
+    const auto same = [](const cloud::Point3& p) -> const cloud::Point3& { return p; };
     for (std::size_t r = 0; r < n; ++r)
         if (want == nullptr || (*want)[r])
-            fit_plane(cloud, groups.begin(r), groups.size(r), regions[r].centroid,
-                      regions[r].normal);
+            fit_points(groups.begin(r), groups.size(r), same, regions[r].centroid,
+                       regions[r].normal);
 }
 
 void refit_region(Region& region, const cloud::PointCloud& cloud) {
-    fit_plane_range(cloud, region.members.begin(), region.members.end(), region.members.size(),
-                    region.centroid, region.normal);
+    fit_plane_range(cloud, region.members.begin(), region.members.size(), region.centroid,
+                    region.normal);
 }
 
 bool seed_passes_gating(std::size_t seed, const cloud::PointCloud& cloud,
@@ -79,7 +96,7 @@ bool seed_passes_gating(std::size_t seed, const cloud::PointCloud& cloud,
     tree.radius_search(origin.data(), params.epsilon, scratch, false, params.search_radius_approx);
     if (scratch.size() < params.seed_min_neighbors) return false;
     Scatter s;
-    for (const cloud::Neighbor& q : scratch) s.add(cloud.points[q.first], origin);
+    add_offsets(cloud, scratch, origin, s);
     const Eigen::Vector3f ev = decompose(s).eigenvalues();
     const float l0 = ev[0] > 0.0f ? ev[0] : 0.0f;
     const float l1 = ev[1] > 0.0f ? ev[1] : 0.0f;
@@ -97,14 +114,14 @@ bool seed_passes_gating(std::size_t seed, const cloud::PointCloud& cloud,
 
 bool region_mean_distance_ok(const Region& region, const cloud::PointCloud& cloud,
                              const SorvaneParams& params) {
-    return mean_distance_range(cloud, region.members.begin(), region.members.end(),
-                               region.members.size(), region.centroid, region.normal, params);
+    return mean_distance_range(cloud, region.members.begin(), region.members.size(),
+                               region.centroid, region.normal, params);
 }
 
 bool mean_distance_ok(const cloud::PointCloud& cloud, const std::uint32_t* indices,
                       std::size_t count, const cloud::Point3& centroid,
                       const cloud::Point3& normal, const SorvaneParams& params) {
-    return mean_distance_range(cloud, indices, indices + count, count, centroid, normal, params);
+    return mean_distance_range(cloud, indices, count, centroid, normal, params);
 }
 
 }  // namespace sorvane
