@@ -68,8 +68,10 @@ float median_spacing(const cloud::PointCloud& cloud, const cloud::PointCloudTree
 // offsets from the sampled point.
 bool looks_planar(const cloud::PointCloud& cloud, const cloud::NeighborList& found,
                   const cloud::Point3& centre) {
+    // One add per offset: on these small neighbourhoods it runs faster
+    // than handing the list over as one run.
     Scatter scatter;
-    add_offsets(cloud, found, centre, scatter);
+    for (const cloud::Neighbor& nb : found) scatter.add(cloud.points[nb.first], centre);
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter.matrix(), Eigen::EigenvaluesOnly);
     const Eigen::Vector3f& l = solver.eigenvalues();
     return l[1] / std::max(l[0], 1e-12f) >= 3.0f;
