@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import run_native
+from float_sums import blocked_mean
 from kettrel_helpers import F32, cloud_text, f32s, unit
 
 
@@ -83,15 +84,14 @@ def test_fit_plane_collinear_points_give_a_perpendicular_normal(core):
     assert abs(n @ np.array([1, 2, 3]) / math.sqrt(14)) < 1e-5
 
 
-def test_fit_plane_centroid_and_offset_in_single_precision(core):
+# 200 points sum in one block; 3000 in blocks of 256 added pairwise.
+@pytest.mark.parametrize("n", [200, 3000])
+def test_fit_plane_centroid_and_offset_in_single_precision(core, n):
     rng = np.random.default_rng(2)
-    pts = np.column_stack([rng.uniform(0, 3, (200, 2)), rng.normal(0, 0.01, 200) + 1.5])
+    pts = np.column_stack([rng.uniform(0, 3, (n, 2)), rng.normal(0, 0.01, n) + 1.5])
     pts = pts.astype(F32)
     out = core("fit", stdin=cloud_text(pts))[0].split()
-    sums = [F32(0)] * 3
-    for p in pts:
-        sums = [sums[q] + p[q] for q in range(3)]
-    cen = [s / F32(len(pts)) for s in sums]
+    cen = list(blocked_mean(pts))
     n = f32s(out[4:7])
     assert f32s(out[1:4]) == cen
     assert F32(float(out[7])) == -((n[0] * cen[0] + n[1] * cen[1]) + n[2] * cen[2])
