@@ -11,6 +11,7 @@ import pytest
 
 from float_sums import BLOCK, blocked_sum as blocked_model
 
+
 @pytest.fixture(scope="module")
 def blocked(native_program):
     """blocked(cmd, terms) -> the float32 values the check prints."""
