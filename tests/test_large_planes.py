@@ -62,7 +62,7 @@ def test_segment_planes_takes_the_floor_on_its_points(capfd, height, upright):
 def test_segment_planar_regions_keeps_the_floor_whole(capfd):
     pts = tilted_floor(500_000, 28.0, 60.0)
     labels, _ = quiet(capfd, sorvane.segment_planar_regions, pts,
-                         params={"epsilon": 0.03, "tau": 100, "alpha_deg": 20.0})
+                      params={"epsilon": 0.03, "tau": 100, "alpha_deg": 20.0})
     assert np.unique(labels).tolist() == [0]
 
 
