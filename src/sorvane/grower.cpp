@@ -8,7 +8,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/blocked_sum.h"
 #include "common/console_line.h"
 #include "common/label_sort.h"
 #include "common/open_addressing.h"
@@ -410,15 +409,11 @@ private:
     std::uint32_t closest_on_average(const std::uint32_t* first, const std::uint32_t* last,
                                      const std::vector<std::uint32_t>& candidates,
                                      float& mean) const {
-        const auto k = static_cast<float>(last - first);
+        const auto count = static_cast<std::size_t>(last - first);
         std::uint32_t best = kNoIndex;
         for (std::uint32_t r : candidates) {
             const LocalRegion& region = regions_[r];
-            cloud::FloatSum sum;
-            sum.add_each(static_cast<std::size_t>(last - first), [&](std::size_t i) {
-                return plane_distance(region.centroid, region.normal, pts_.points[first[i]]);
-            });
-            const float m = sum.total() / k;
+            const float m = mean_plane_distance(pts_, first, count, region.centroid, region.normal);
             if (best == kNoIndex || m < mean) {
                 best = r;
                 mean = m;

@@ -39,16 +39,22 @@ void fit_plane_range(const cloud::PointCloud& cloud, It first, std::size_t count
 }
 
 template <class It>
-bool mean_distance_range(const cloud::PointCloud& cloud, It first, std::size_t count,
-                         const cloud::Point3& centroid, const cloud::Point3& normal,
-                         const SorvaneParams& params) {
-    if (count < params.tau) return false;
+float mean_distance_range(const cloud::PointCloud& cloud, It first, std::size_t count,
+                          const cloud::Point3& centroid, const cloud::Point3& normal) {
     cloud::FloatSum sum;
     It it = first;
     sum.add_each(count, [&](std::size_t) {
         return plane_distance(centroid, normal, cloud.points[*it++]);
     });
-    const float mean = sum.total() / static_cast<float>(count);
+    return sum.total() / static_cast<float>(count);
+}
+
+template <class It>
+bool mean_distance_passes(const cloud::PointCloud& cloud, It first, std::size_t count,
+                          const cloud::Point3& centroid, const cloud::Point3& normal,
+                          const SorvaneParams& params) {
+    if (count < params.tau) return false;
+    const float mean = mean_distance_range(cloud, first, count, centroid, normal);
     const float eps = cloud::floor_1e8(params.epsilon);
     return params.epsilon_multiplier_average >= mean / eps;
 }
@@ -114,14 +120,20 @@ bool seed_passes_gating(std::size_t seed, const cloud::PointCloud& cloud,
 
 bool region_mean_distance_ok(const Region& region, const cloud::PointCloud& cloud,
                              const SorvaneParams& params) {
-    return mean_distance_range(cloud, region.members.begin(), region.members.size(),
-                               region.centroid, region.normal, params);
+    return mean_distance_passes(cloud, region.members.begin(), region.members.size(),
+                                region.centroid, region.normal, params);
 }
 
 bool mean_distance_ok(const cloud::PointCloud& cloud, const std::uint32_t* indices,
                       std::size_t count, const cloud::Point3& centroid,
                       const cloud::Point3& normal, const SorvaneParams& params) {
-    return mean_distance_range(cloud, indices, count, centroid, normal, params);
+    return mean_distance_passes(cloud, indices, count, centroid, normal, params);
+}
+
+float mean_plane_distance(const cloud::PointCloud& cloud, const std::uint32_t* indices,
+                          std::size_t count, const cloud::Point3& centroid,
+                          const cloud::Point3& normal) {
+    return mean_distance_range(cloud, indices, count, centroid, normal);
 }
 
 }  // namespace sorvane

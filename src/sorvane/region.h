@@ -65,4 +65,9 @@ bool mean_distance_ok(const cloud::PointCloud& cloud, const std::uint32_t* indic
                       std::size_t count, const cloud::Point3& centroid,
                       const cloud::Point3& normal, const SorvaneParams& params);
 
+// Mean plane distance of the listed points, summed in list order.
+float mean_plane_distance(const cloud::PointCloud& cloud, const std::uint32_t* indices,
+                          std::size_t count, const cloud::Point3& centroid,
+                          const cloud::Point3& normal);
+
 }  // namespace sorvane
