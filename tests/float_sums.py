@@ -35,7 +35,12 @@ def blocked_sum(terms):
 
 
 def blocked_mean(rows):
-    """Per column: blocked_sum of the column over the row count as float32."""
+    """Centroid as the native sums take it: per column, the offsets of the
+    rows from the first row in float32, blocked_sum of them over the row
+    count, added to the first row."""
     rows = np.asarray(rows, np.float32)
-    return np.array([blocked_sum(rows[:, k]) for k in range(rows.shape[1])],
-                    np.float32) / np.float32(len(rows))
+    ref = rows[0]
+    with np.errstate(all="ignore"):
+        offsets = rows - ref
+        sums = np.array([blocked_sum(offsets[:, k]) for k in range(rows.shape[1])], np.float32)
+        return ref + sums / np.float32(len(rows))

@@ -9,7 +9,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from float_sums import BLOCK, blocked_sum as blocked_model
+from float_sums import BLOCK, blocked_mean, blocked_sum as blocked_model
 
 
 @pytest.fixture(scope="module")
@@ -84,13 +84,56 @@ def test_mean_of_many_values_is_within_a_micron(blocked):
     assert abs(float(np.float32(plain) / np.float32(len(terms))) - exact) > 1e-3
 
 
-@pytest.mark.parametrize("n", [1, 256, 300, 5000])
+@pytest.mark.parametrize("n", [1, 2, 256, 300, 5000])
 def test_lanes_are_separate_sums_and_give_the_mean(blocked, n):
     rows = np.random.default_rng(4).uniform(-10.0, 60.0, (n, 3)).astype(np.float32)
     got = blocked("lanes", rows)
+    mean = blocked_mean(rows)
     for axis in range(3):
         assert bits(got[axis]) == bits(blocked_model(rows[:, axis]))
-        assert bits(got[3 + axis]) == bits(np.float32(got[axis]) / np.float32(n))
+        assert bits(got[3 + axis]) == bits(mean[axis])
+        assert bits(got[6 + axis]) == bits(mean[axis])  # handed over in runs
+
+
+# Points far from the origin, where float32 coordinates take few values.
+FAR = np.float32([512_345.6, 5_000_000.0, 2_500.37])
+
+
+@pytest.mark.parametrize("n", [3, 256, 40_000])
+def test_a_far_point_repeated_is_its_own_mean(blocked, n):
+    rows = np.tile(FAR, (n, 1))
+    mean = blocked("lanes", rows)[3:6]
+    assert [bits(v) for v in mean] == [bits(v) for v in FAR]
+    if n == 40_000:
+        # The raw coordinates' sum rounds the same way on every add.
+        raw = blocked("lanes", rows)[:3] / np.float32(n)
+        assert abs(float(raw[1]) - 5e6) > 5.0
+
+
+@pytest.mark.parametrize("offset", [20_000.3, 123_456.7, 512_345.6])
+def test_mean_around_a_far_offset_is_within_half_a_step_of_the_exact_mean(blocked, offset):
+    # Within 1 cm of the offset a float32 takes a few values only.
+    rng = np.random.default_rng(6)
+    n = 100_000
+    rows = (offset + rng.uniform(-0.01, 0.01, (n, 3))).astype(np.float32)
+    got = blocked("lanes", rows)
+    exact = np.array([math.fsum(rows[:, k].astype(np.float64)) / n for k in range(3)])
+    step = float(np.spacing(np.float32(offset)))
+    # The offsets are exact and small: what is left is about the rounding of
+    # the mean itself.
+    assert np.all(np.abs(got[3:6] - exact) <= 0.6 * step)
+    raw = (got[:3] / np.float32(n)).astype(np.float64)
+    assert np.all(np.abs(raw - exact) > 2 * step)
+
+
+@pytest.mark.parametrize("rows, want", [
+    ([(np.inf, 1.0, 2.0), (0.0, 1.0, 2.0)], (np.nan, 1.0, 2.0)),    # at the reference: NaN
+    ([(0.0, 1.0, 2.0), (np.inf, 1.0, 2.0)], (np.inf, 1.0, 2.0)),    # later: as a raw sum
+    ([(0.0, 1.0, 2.0), (np.nan, 1.0, 2.0)], (np.nan, 1.0, 2.0)),
+])
+def test_non_finite_points_in_the_mean(blocked, rows, want):
+    mean = blocked("lanes", np.array(rows, np.float32))[3:6]
+    np.testing.assert_array_equal(mean, np.float32(want))
 
 
 @pytest.mark.parametrize("terms, want", [

@@ -3,7 +3,8 @@
 //   each     BlockedSum<1> of all terms handed to add_each in runs of
 //            1, 2, ..., 10, 700, 1, 2, ... terms
 //   lanes    BlockedSum<3> over rows of three terms, then PointSum::mean of
-//            the rows (divided by the row count)
+//            the rows added one by one, then the same handed to add_each in
+//            the runs of "each"
 // Every value is printed as its bit pattern in hex.
 #include <algorithm>
 #include <cstdint>
@@ -32,6 +33,9 @@ void print_bits(float v) {
     std::printf("%08x\n", static_cast<unsigned>(bits));
 }
 
+// Runs of 1 to 10 terms (a tree leaf's hits), then one of 700, over again.
+std::size_t run_length(std::size_t run) { return run % 11 == 10 ? 700 : run % 11 + 1; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,8 +57,7 @@ int main(int argc, char** argv) {
         cloud::BlockedSum<1> sum;
         std::size_t at = 0;
         for (std::size_t run = 0; at < terms.size(); ++run) {
-            const std::size_t want = run % 11 == 10 ? 700 : run % 11 + 1;
-            const std::size_t n = std::min(want, terms.size() - at);
+            const std::size_t n = std::min(run_length(run), terms.size() - at);
             sum.add_each(n, [&](std::size_t i, float (&t)[1]) { t[0] = terms[at + i]; });
             at += n;
         }
@@ -71,10 +74,22 @@ int main(int argc, char** argv) {
             sums.add({terms[i], terms[i + 1], terms[i + 2]});
             points.add({terms[i], terms[i + 1], terms[i + 2]});
         }
+        const std::size_t rows = terms.size() / 3;
+        cloud::PointSum runs;
+        std::size_t at = 0;
+        for (std::size_t run = 0; at < rows; ++run) {
+            const std::size_t n = std::min(run_length(run), rows - at);
+            runs.add_each(n, [&](std::size_t i) {
+                const float* t = &terms[3 * (at + i)];
+                return cloud::Point3{t[0], t[1], t[2]};
+            });
+            at += n;
+        }
         float out[3];
         sums.total(out);
         for (float v : out) print_bits(v);
-        for (float v : points.mean(terms.size() / 3)) print_bits(v);
+        for (float v : points.mean(rows)) print_bits(v);
+        for (float v : runs.mean(rows)) print_bits(v);
         return 0;
     }
     return 2;
