@@ -89,6 +89,19 @@ def tilted_floor(n, side, height, upright=False, seed=0):
     return pts.astype(np.float32)
 
 
+def far_wall(x0, n=40_000, y0=300_000.0, along_x=False, seed=3):
+    """n points of a 20 m x 10 m wall with 2 mm noise: parallel to the y-z
+    plane at x = x0, y running from y0; along_x, parallel to the x-z plane at
+    y = y0, x running from x0. Made in float64, returned as float32."""
+    rng = np.random.default_rng(seed)
+    s, t = rng.uniform(size=(2, n))
+    if along_x:
+        pts = np.column_stack([x0 + 20 * s, np.full(n, y0), 10 * t])
+    else:
+        pts = np.column_stack([np.full(n, x0), y0 + 20 * s, 10 * t])
+    return (pts + rng.normal(0.0, 0.002, (n, 3))).astype(np.float32)
+
+
 def reference_plane(pts):
     """The float64 least-squares plane of the points: (centroid, unit normal)."""
     q = pts.astype(np.float64)

@@ -1,8 +1,10 @@
-"""Planes of hundreds of thousands of points, away from the origin, lie on
-their points: the centroid, scatter and distance sums of the fits run over
-every member, and a single float32 accumulator over that many terms puts the
-plane centimetres off. The reference is the float64 least-squares plane of
-the same float32 points."""
+"""Planes of hundreds of thousands of points, and planes far from the origin,
+lie on their points. The centroid, scatter and distance sums of the fits run
+over every member, and a single float32 accumulator over that many terms puts
+the plane centimetres off; far from the origin, where float32 coordinates
+take few values, raw coordinates summed round the same way on every add, so
+the centroids sum offsets from a point of the set. The reference is the
+float64 mean and least-squares plane of the same float32 points."""
 
 import subprocess
 
@@ -12,7 +14,7 @@ import pytest
 import bramid
 import kettrel
 import sorvane
-from conftest import plane_error, tilted_floor
+from conftest import far_wall, plane_error, reference_plane, tilted_floor
 
 
 def quiet(capfd, call, *args, **kwargs):
@@ -73,3 +75,61 @@ def test_merge_planar_regions_joins_the_tiles_of_a_floor():
     assert np.unique(tiles).tolist() == [0, 1, 2, 3]
     labels, _ = bramid.merge_planar_regions(pts, tiles)
     assert np.unique(labels).tolist() == [0]
+
+
+# ---- far from the origin ------------------------------------------------------
+
+# Raw coordinates summed: the centroid 1.1 cm, 28 cm and 1.1 m off the points'
+# mean along the normal, points up to 2.0 cm, 30 cm and 1.1 m from the plane.
+# The float32 wall takes 9, 3 and 1 values of x; at 512 km it is exactly flat.
+@pytest.mark.parametrize("x0", [20_000.3, 123_456.7, 512_345.6])
+def test_segment_planes_puts_a_far_wall_on_its_points(capfd, x0):
+    pts = far_wall(x0)
+    labels, stats = quiet(capfd, kettrel.segment_planes, pts, params={"epsilon": 0.03})
+    assert stats["num_planes"] == 1
+    plane = stats["planes"][0]
+    mine = pts[labels == 0].astype(np.float64)
+    assert plane["size"] == len(mine) > 0.99 * len(pts)
+    normal = np.array(plane["normal"], np.float64)
+    offset = normal @ (np.array(plane["centroid"], np.float64) - mine.mean(axis=0))
+    distance = np.abs(mine @ normal + plane["d"])
+    c_ref, n_ref = reference_plane(pts[labels == 0])
+    # A float32 centroid and offset d round each by up to half a step of x.
+    step = float(np.spacing(np.float32(x0)))
+    assert abs(offset) <= step / 2
+    assert distance.max() <= np.abs((mine - c_ref) @ n_ref).max() + step
+    if np.unique(pts[:, 0]).size == 1:
+        assert offset == 0 and distance.max() == 0
+
+
+# Raw coordinates summed: the centroid 10 m off along y and a horizontal plane.
+def test_segment_planes_gives_a_utm_wall_its_normal_and_centroid(capfd):
+    pts = far_wall(500_000.0, y0=5_000_000.0, along_x=True)
+    assert np.unique(pts[:, 1]).tolist() == [5e6]
+    labels, stats = quiet(capfd, kettrel.segment_planes, pts, params={"epsilon": 0.03})
+    plane = stats["planes"][0]
+    assert np.abs(plane["normal"]).tolist() == [0.0, 1.0, 0.0]
+    assert plane["centroid"][1] == 5e6 and abs(plane["d"]) == 5e6
+    mean = pts[labels == 0].astype(np.float64).mean(axis=0)
+    step = np.spacing(np.float32(np.abs(mean)))
+    assert np.all(np.abs(np.array(plane["centroid"]) - mean) <= step)
+
+
+# Raw coordinates summed: two labels.
+def test_merge_planar_regions_joins_the_halves_of_a_far_wall():
+    pts = far_wall(123_456.7)
+    halves = (pts[:, 1] >= np.float32(300_010.0)).astype(np.int32)
+    labels, _ = bramid.merge_planar_regions(pts, halves)
+    assert np.unique(labels).tolist() == [0]
+
+
+# Heights stored to the centimetre take 3 values; raw coordinates summed put
+# the plane 3.4 mm off.
+def test_fit_of_a_roof_stored_to_the_centimetre(fit_raw):
+    rng = np.random.default_rng(0)
+    n = 50_000
+    u, v = rng.uniform(0.0, 40.0, (2, n))
+    z = np.round(2_500.37 + rng.normal(0.0, 0.002, n), 2)
+    pts = np.column_stack([u, v, z]).astype(np.float32)
+    offset, angle, _ = plane_error(pts, *fit_raw(pts))
+    assert offset < 2e-5 and angle < 1e-4
