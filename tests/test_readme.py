@@ -356,6 +356,20 @@ def test_a_cancel_before_the_call_is_discarded(name, cls, call):
     assert progress.done() == progress.total() != 7   # ran to its end, with its own total
 
 
+def progress_table():
+    """{module: methods named in its row of the guide's progress table}, the
+    ones it says the class lacks ("no `stage()`") left out."""
+    rows = re.findall(r"^\| `(\w+)\.Progress` \| (.*) \|$", README.read_text(), re.M)
+    return {module: set(re.findall(r"(?<!no )`(\w+)\(\)`", text)) for module, text in rows}
+
+
+@pytest.mark.parametrize("name, cls, _", PROGRESS_CALLS, ids=[n for n, _, _ in PROGRESS_CALLS])
+def test_the_progress_table_names_each_class_its_own_methods(name, cls, _):
+    common = {"reset", "request_cancel", "cancelled", "done", "total"}
+    own = {m for m in vars(cls) if not m.startswith("_")} - common
+    assert progress_table()[name] == own
+
+
 def two_squares():
     """Two 1 m squares of 3,000 points each, 1 m apart along x."""
     rng = np.random.default_rng(0)
