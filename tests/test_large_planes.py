@@ -33,7 +33,9 @@ def fit_raw(native_program):
                              input=np.ascontiguousarray(pts, "<f4").tobytes())
         out = res.stdout.split()
         assert out[0] == b"1" and int(out[8]) == len(pts)
-        return [float(v) for v in out[1:4]], [float(v) for v in out[4:7]]
+        # Nine digits give back the float32, not the double: 512345.59375
+        # prints as 512345.594.
+        return [float(np.float32(v)) for v in out[1:4]], [float(np.float32(v)) for v in out[4:7]]
 
     return fit
 
