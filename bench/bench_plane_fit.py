@@ -47,6 +47,19 @@ def fit(build, pts):
     return [float(np.float32(v)) for v in out[1:4]], [float(np.float32(v)) for v in out[4:7]]
 
 
+def fit_columns(builds, pts, widths, pick):
+    """Two columns per build: pick(offset, angle, farthest) of its fit of pts."""
+    row = ""
+    for b in builds:
+        plane = fit(b, pts)
+        if plane is None:
+            row += f"{'no plane':>{widths[0]}}{'':>{widths[1]}}"
+            continue
+        first, second = pick(*plane_error(pts, *plane))
+        row += f"{first:>{widths[0]}.2g}{second:>{widths[1]}.2g}"
+    return row
+
+
 def floors(builds, sizes):
     head = f"{'points':>11}{'z m':>6}"
     head += "".join(f"{f'b{k + 1} offset m':>15}{f'b{k + 1} angle deg':>15}"
@@ -56,19 +69,13 @@ def floors(builds, sizes):
         for height in HEIGHTS:
             pts = tilted_floor(n, SIDE, height)
             row = f"{n:>11,}{height:>6.0f}"
-            for b in builds:
-                plane = fit(b, pts)
-                if plane is None:
-                    row += f"{'no plane':>15}{'':>15}"
-                    continue
-                offset, angle, _ = plane_error(pts, *plane)
-                row += f"{offset:>15.2g}{angle:>15.2g}"
+            row += fit_columns(builds, pts, (15, 15), lambda offset, angle, _: (offset, angle))
             print(row, flush=True)
 
 
 def walls(builds):
     head = f"{'wall x0 m':>11}{'x values':>10}{'f64 max m':>11}"
-    head += "".join(f"{f'b{k + 1} offset m':>15}{f'b{k + 1} max m':>12}"
+    head += "".join(f"{f'b{k + 1} offset m':>13}{f'b{k + 1} max m':>12}"
                     for k in range(len(builds)))
     print(head, flush=True)
     for x0 in WALL_X0:
@@ -76,13 +83,7 @@ def walls(builds):
         c_ref, n_ref = reference_plane(pts)
         ref_max = np.abs((pts.astype(np.float64) - c_ref) @ n_ref).max()
         row = f"{x0:>11,.1f}{np.unique(pts[:, 0]).size:>10}{ref_max:>11.2g}"
-        for b in builds:
-            plane = fit(b, pts)
-            if plane is None:
-                row += f"{'no plane':>15}{'':>12}"
-                continue
-            offset, _, far = plane_error(pts, *plane)
-            row += f"{offset:>15.2g}{far:>12.2g}"
+        row += fit_columns(builds, pts, (13, 12), lambda offset, _, farthest: (offset, farthest))
         print(row, flush=True)
 
 
