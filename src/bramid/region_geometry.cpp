@@ -40,8 +40,9 @@ Eigen::Matrix3f covariance(const std::vector<cloud::Point3>& points, Members mem
     return scatter.matrix() / m;
 }
 
-// Centroid and plane from the members whose coordinates are all finite; with
-// none, the record keeps its defaults and stays invalid.
+// Centroid and plane from the members whose coordinates are all finite, the
+// first of them the centroid's reference point; with none, the record keeps
+// its defaults and stays invalid.
 void summarise_region(const std::vector<cloud::Point3>& points, Members members,
                       RegionGeometry& g) {
     std::size_t finite = 0;

@@ -65,6 +65,7 @@ bool fit_plane(const cloud::PointCloud& cloud, const std::vector<std::size_t>& i
     const auto point = [&](std::size_t r) -> const cloud::Point3& {
         return cloud.points[indices[r]];
     };
+    // Offsets from point indices[0], summed in index order.
     cloud::PointSum sum;
     sum.add_each(m, point);
     const cloud::Point3 c = sum.mean(m);

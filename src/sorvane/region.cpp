@@ -11,7 +11,8 @@ namespace sorvane {
 namespace {
 
 // Centroid and smallest axis of `count` points, point_of(*it) for the
-// positions from `first` on, summed in that order.
+// positions from `first` on, summed in that order; the first of them is the
+// centroid's reference point.
 template <class It, class PointOf>
 void fit_points(It first, std::size_t count, PointOf point_of, cloud::Point3& centroid,
                 cloud::Point3& normal) {
