@@ -14,10 +14,11 @@
 
 namespace cloud {
 
-// Terms per block. A sum of up to this many terms is the plain running sum,
-// so most neighbourhoods and small regions keep their bits; in a longer one
-// each term passes through at most kSumBlock - 1 adds in its block and one
-// per level of the cascade, so it rounds about as a sum of 256 terms does.
+// Terms per block. A sum of up to this many terms is the plain running sum
+// of its terms, so most neighbourhoods' scatter sums keep their bits; in a
+// longer one each term passes through at most kSumBlock - 1 adds in its block
+// and one per level of the cascade, so it rounds about as a sum of 256 terms
+// does.
 constexpr std::size_t kSumBlock = 256;
 
 // K sums over one sequence of terms (the x, y, z of a centroid, the six
