@@ -36,6 +36,8 @@ from conftest import far_wall, plane_error, reference_plane, tilted_floor  # noq
 HEIGHTS = (0.0, 20.0, 60.0)
 SIDE = 50.0
 WALL_X0 = (0.3, 20_000.3, 54_321.7, 123_456.7, 512_345.6)
+
+
 def fit(build, pts):
     exe = os.path.join(build, "native", "kettrel_check")
     res = subprocess.run([exe, "fit_raw"], input=pts.tobytes(), capture_output=True, check=True)

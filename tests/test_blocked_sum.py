@@ -101,12 +101,11 @@ FAR = np.float32([512_345.6, 5_000_000.0, 2_500.37])
 
 @pytest.mark.parametrize("n", [3, 256, 40_000])
 def test_a_far_point_repeated_is_its_own_mean(blocked, n):
-    rows = np.tile(FAR, (n, 1))
-    mean = blocked("lanes", rows)[3:6]
-    assert [bits(v) for v in mean] == [bits(v) for v in FAR]
+    got = blocked("lanes", np.tile(FAR, (n, 1)))
+    assert [bits(v) for v in got[3:6]] == [bits(v) for v in FAR]
     if n == 40_000:
         # The raw coordinates' sum rounds the same way on every add.
-        raw = blocked("lanes", rows)[:3] / np.float32(n)
+        raw = got[:3] / np.float32(n)
         assert abs(float(raw[1]) - 5e6) > 5.0
 
 

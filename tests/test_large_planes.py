@@ -83,7 +83,7 @@ def test_merge_planar_regions_joins_the_tiles_of_a_floor():
 
 # Raw coordinates summed: the centroid 1.1 cm, 28 cm and 1.1 m off the points'
 # mean along the normal, points up to 2.0 cm, 30 cm and 1.1 m from the plane.
-# The float32 wall takes 9, 3 and 1 values of x; at 512 km it is exactly flat.
+# The float32 wall takes 10, 3 and 1 values of x; at 512 km it is exactly flat.
 @pytest.mark.parametrize("x0", [20_000.3, 123_456.7, 512_345.6])
 def test_segment_planes_puts_a_far_wall_on_its_points(capfd, x0):
     pts = far_wall(x0)
