@@ -29,8 +29,7 @@ public:
         if (n == 0) return;
         std::size_t i = 0;
         if (sums_.count() == 0) {
-            ref_ = point_at(0);
-            sums_.add({ref_[0] - ref_[0], ref_[1] - ref_[1], ref_[2] - ref_[2]});
+            add(point_at(0));
             i = 1;
         }
         const Point3 r = ref_;
