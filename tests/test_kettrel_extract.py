@@ -103,3 +103,33 @@ def test_answer_to_done_is_ignored(core):
     full = two_plane_reports(core)
     r = two_plane_reports(core, cancel_at=len(full.reports) - 1)
     assert not r.cancelled and r.reports == full.reports and r.labels == full.labels
+
+
+def model_inliers(pts, i, j, k, eps):
+    """The float32 inlier test of the hypothesis through samples i, j, k: the
+    distance n . (p - a) from the first sample a, each offset rounded alone."""
+    a, b, c = pts[i], pts[j], pts[k]
+    u, v = b - a, c - a
+    n = np.array([u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                  u[0] * v[1] - u[1] * v[0]], F32)
+    n = n / np.sqrt((n[1] * n[1] + n[2] * n[2]) + n[0] * n[0])
+    o = pts - a
+    dist = (n[0] * o[:, 0] + n[1] * o[:, 1]) + n[2] * o[:, 2]
+    return np.flatnonzero(np.abs(dist) <= F32(eps)).tolist()
+
+
+# Far from the origin n . p + d cancels terms of 3e6 rounded to 0.25 m each,
+# against a tolerance of 0.05.
+@pytest.mark.parametrize("origin", [(0.0, 0.0, 0.0), (3.2e6, 3.2e6, 10.0), (-4e5, 6.1e6, 2e3)])
+def test_first_hypothesis_takes_the_float32_model_inliers(core, origin):
+    rng = np.random.default_rng(4)
+    n, eps = 400, 0.05
+    s, t = rng.uniform(0.0, 20.0, (2, n))
+    local = np.column_stack([s, 0.5 * s + 0.2 * t, t]) + rng.normal(0.0, 0.02, (n, 3))
+    pts = (np.array(origin) + local).astype(F32)
+    i, j, k = (int(v) for v in core("draws", 0, n, 3)[0].split())
+    expected = model_inliers(pts, i, j, k, eps)
+    assert 20 < len(expected) < n
+    r = extract(core, pts, epsilon=eps, deg=float("nan"), cluster=1e6,
+                probability=float("nan"))
+    assert sorted(r.inliers[0]) == expected

@@ -14,6 +14,7 @@ from kettrel_helpers import F32, cloud_text, f32s, unit
 # ---- plane hypothesis and refit ------------------------------------------------
 
 NO_PLANE = ["0", "0", "0", "0", "0", "1", "0", "0"]
+NO_HYPOTHESIS = ["0", "0", "0", "0", "0", "1"]
 
 
 @pytest.mark.parametrize("pts, normals, cos_threshold, ok, normal", [
@@ -33,15 +34,16 @@ def test_plane_from_samples_cases(core, pts, normals, cos_threshold, ok, normal)
     out = core("sample", stdin=f"{cos_threshold!r}\n" + cloud_text(pts, normals))[0].split()
     assert out[0] == ("1" if ok else "0")
     if ok:
+        assert f32s(out[1:4]) == f32s(pts[0])
         assert tuple(float(v) for v in out[4:7]) == normal
     else:
-        assert out[1:] == NO_PLANE
+        assert out[1:] == NO_HYPOTHESIS
 
 
 def test_plane_from_samples_nan_sample_gives_nan_plane(core):
     pts = [(0, 0, 0), (1, float("nan"), 0), (0, 1, 0)]
     out = core("sample", stdin="0.9\n" + cloud_text(pts, [(0, 0, 1)] * 3))[0].split()
-    assert out[0] == "1" and all(math.isnan(float(v)) for v in out[4:8])
+    assert out[0] == "1" and all(math.isnan(float(v)) for v in out[4:7])
 
 
 def test_plane_from_samples_matches_single_precision_reference(core):
@@ -54,10 +56,8 @@ def test_plane_from_samples_matches_single_precision_reference(core):
                       u[0] * v[1] - u[1] * v[0]], F32)
         length = np.sqrt((n[1] * n[1] + n[2] * n[2]) + n[0] * n[0])
         n = n / length
-        cen = ((a + b) + c) / F32(3)
-        d = -((n[0] * cen[0] + n[1] * cen[1]) + n[2] * cen[2])
         assert out[0] == "1"
-        assert f32s(out[1:8]) == [*cen, *n, d]
+        assert f32s(out[1:7]) == [*a, *n]
 
 
 @pytest.mark.parametrize("pts, ok, normal", [

@@ -161,6 +161,42 @@ def test_nan_row_changes_nothing_for_finite_points(mode, where):
     assert ref[1]["num_planes"] == 3
 
 
+def mix_in_rows(pts, share, bad, seed=0):
+    """pts in their order with non-finite rows (`bad` cycled) put between them
+    at random, making up `share` of the rows; also the mask of pts' rows."""
+    rng = np.random.default_rng(seed)
+    extra = int(round(len(pts) * share / (1.0 - share)))
+    finite = np.ones(len(pts) + extra, bool)
+    finite[rng.choice(len(finite), extra, replace=False)] = False
+    mixed = np.empty((len(finite), 3), F32)
+    mixed[finite] = pts
+    mixed[~finite] = np.tile(np.array(bad, F32), (extra // len(bad) + 1, 1))[:extra]
+    return mixed, finite
+
+
+NAN_ROW = [np.nan, 0.0, 0.0]
+INF_ROWS = [[np.inf, 0.0, 0.0], [0.0, -np.inf, 1.0], [np.nan, np.inf, np.nan]]
+
+
+# Drawn as samples and counted in the trial bound, such rows lost planes: at
+# 90 % the search never reached min_points.
+@pytest.mark.parametrize("share, bad", [(0.5, [NAN_ROW]), (0.9, [NAN_ROW]), (0.9, INF_ROWS)])
+@pytest.mark.parametrize("mode", ["compute", "use_provided"])
+def test_non_finite_rows_take_no_part(share, bad, mode):
+    pts = parallel_planes()
+    mixed, finite = mix_in_rows(pts, share, bad)
+    kw = {"params": {"cluster_epsilon": 0.5, "min_points": 100}, "normal_mode": mode}
+    ref = run(pts, up_normals(len(pts)), **kw)
+    progress = kettrel.Progress()
+    got = run(mixed, up_normals(len(mixed)), progress=progress, **kw)
+    assert ref[1]["num_planes"] == 3
+    assert np.array_equal(got[0][finite], ref[0]) and np.all(got[0][~finite] == -1)
+    assert got[1]["planes"] == ref[1]["planes"]
+    assert got[1]["num_unassigned"] == ref[1]["num_unassigned"] + np.count_nonzero(~finite)
+    assert progress.active_points_remaining() == np.count_nonzero(ref[0] == -1)
+    assert progress.done() == progress.total() == len(mixed)
+
+
 def test_nan_points_are_no_inliers():
     # A hypothesis through a NaN point must not take the whole blob as a plane.
     rng = np.random.default_rng(6)

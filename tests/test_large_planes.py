@@ -135,3 +135,53 @@ def test_fit_of_a_roof_stored_to_the_centimetre(fit_raw):
     pts = np.column_stack([u, v, z]).astype(np.float32)
     offset, angle, _ = plane_error(pts, *fit_raw(pts))
     assert offset < 2e-5 and angle < 1e-4
+
+
+def exactly_flat_wall(value, along_x, n=500):
+    """n points of a 2 m x 1 m wall whose float32 x (or y, along_x) is one value."""
+    rng = np.random.default_rng(0)
+    s, t = rng.uniform(size=(2, n))
+    if along_x:
+        pts = np.column_stack([500_000.0 + 2 * s, np.full(n, value), t])
+    else:
+        pts = np.column_stack([np.full(n, value), 300_000.0 + 2 * s, t])
+    return pts.astype(np.float32)
+
+
+# A hypothesis centroid ((a + b) + c) / 3 came out one float32 step (0.25 m,
+# 0.5 m) off the wall, so every point lay beyond epsilon: no plane.
+@pytest.mark.parametrize("value, along_x", [
+    (3_239_511.4, False),
+    (3_530_639.6, False),
+    (5_633_472.9, True),
+])
+def test_segment_planes_takes_an_exactly_flat_far_wall_whole(capfd, value, along_x):
+    pts = exactly_flat_wall(value, along_x)
+    assert np.unique(pts[:, 1 if along_x else 0]).size == 1
+    labels, stats = quiet(capfd, kettrel.segment_planes, pts,
+                          params={"epsilon": 0.03, "seed": 1})
+    assert stats["num_planes"] == 1 and labels.tolist() == [0] * len(pts)
+
+
+def tilted_wall(corner, n=40_000):
+    """The wall of 20 m x 10 m turned 30 degrees from the x axis, corner at
+    x = y = corner, 2 mm noise; made in float64, returned as float32."""
+    rng = np.random.default_rng(1)
+    s, t = rng.uniform(size=(2, n, 1))
+    along = np.array([np.cos(np.radians(30)), np.sin(np.radians(30)), 0.0])
+    pts = (np.array([corner, corner, 0.0]) + 20 * s * along + 10 * t * np.array([0, 0, 1.0])
+           + rng.normal(0.0, 0.002, (n, 3)))
+    return pts.astype(np.float32)
+
+
+# Measured from the origin: 3 planes as passed, 1 when moved; 9,101 labels differed.
+def test_segment_planes_labels_a_far_wall_as_its_exactly_moved_copy(capfd):
+    pts = tilted_wall(400_000.0)
+    shift = np.array([400_000.0, 400_000.0, 0.0], np.float32)
+    moved = pts - shift
+    assert np.array_equal(moved + shift, pts)  # the move is exact in float32
+    settings = {"epsilon": 0.03, "min_points": 1000, "seed": 7}
+    far, far_stats = quiet(capfd, kettrel.segment_planes, pts, params=settings)
+    near, _ = quiet(capfd, kettrel.segment_planes, moved, params=settings)
+    assert far_stats["num_planes"] == 1
+    assert np.array_equal(far, near)

@@ -29,22 +29,28 @@ Thresholds derive_thresholds(const KettrelParams& params) {
 
 // The points not yet labelled, in list order: their indices and a copy of
 // their coordinates, one array per axis, so that the inlier scan streams
-// through memory and its distance test vectorises.
+// through memory and its distance test vectorises. Rows with a NaN or
+// infinite coordinate are never listed: they are never drawn, never counted
+// and never labelled.
 struct Remaining {
     std::vector<std::size_t> index;
     std::vector<float> x, y, z;
 
     explicit Remaining(const cloud::PointCloud& cloud) {
-        const std::size_t n = cloud.points.size();
+        const std::size_t n = cloud::count_finite(cloud.points);
         index.resize(n);
         x.resize(n);
         y.resize(n);
         z.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            index[i] = i;
-            x[i] = cloud.points[i][0];
-            y[i] = cloud.points[i][1];
-            z[i] = cloud.points[i][2];
+        std::size_t r = 0;
+        for (std::size_t i = 0; r < n; ++i) {
+            const cloud::Point3& p = cloud.points[i];
+            if (!cloud::is_finite3(p.data())) continue;
+            index[r] = i;
+            x[r] = p[0];
+            y[r] = p[1];
+            z[r] = p[2];
+            ++r;
         }
     }
 
@@ -69,18 +75,21 @@ struct Remaining {
 };
 
 // Appends to `out`, in list order, every remaining point within `eps` of the
-// plane whose normal agrees with the plane's. A NaN distance rejects; a NaN
-// dot product or threshold does not. The distances of a block are computed
+// plane whose normal agrees with the plane's. The distance is n . (p - a) for
+// the hypothesis's first sample a: each offset is rounded on its own, so far
+// from the origin no large terms cancel. A NaN distance rejects; a NaN dot
+// product or threshold does not. The distances of a block are computed
 // first, then the block's near points are listed without branches and only
 // those are tested and read further.
 void collect_inliers(const cloud::PointCloud& cloud, const Remaining& remaining,
-                     const PlaneModel& plane, const Thresholds& t,
+                     const Hypothesis& plane, const Thresholds& t,
                      std::vector<std::size_t>& out) {
     constexpr std::size_t kBlock = 512;
     unsigned char near[kBlock];
     std::uint32_t hits[kBlock];
     const float nx = plane.normal[0], ny = plane.normal[1], nz = plane.normal[2];
-    const float d = plane.d, eps = t.eps, cos_threshold = t.cos_threshold;
+    const float ax = plane.origin[0], ay = plane.origin[1], az = plane.origin[2];
+    const float eps = t.eps, cos_threshold = t.cos_threshold;
     const cloud::Point3* nrm = cloud.normals.data();
     const std::size_t n = remaining.size();
     for (std::size_t start = 0; start < n; start += kBlock) {
@@ -89,7 +98,8 @@ void collect_inliers(const cloud::PointCloud& cloud, const Remaining& remaining,
         const float* y = remaining.y.data() + start;
         const float* z = remaining.z.data() + start;
         for (std::size_t r = 0; r < len; ++r) {
-            const float dist = ((nx * x[r] + ny * y[r]) + nz * z[r]) + d;
+            const float ox = x[r] - ax, oy = y[r] - ay, oz = z[r] - az;
+            const float dist = (nx * ox + ny * oy) + nz * oz;
             near[r] = std::fabs(dist) <= eps;
         }
         std::size_t count = 0;
@@ -145,7 +155,7 @@ KettrelResult extract_planes(const cloud::PointCloud& cloud, const cloud::PointC
 
     std::vector<std::size_t> best;
     std::vector<std::size_t> candidate;
-    PlaneModel hypothesis;
+    Hypothesis hypothesis;
     ClusterWorkspace cluster_work;
     while (remaining.size() >= min_points) {
         const std::size_t n = remaining.size();

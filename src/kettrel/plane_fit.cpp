@@ -32,7 +32,7 @@ bool smallest_unit_axis(const Eigen::Matrix3f& scatter, float axis[3]) {
 }
 
 bool plane_from_samples(const cloud::PointCloud& cloud, std::size_t i, std::size_t j,
-                        std::size_t k, float cos_threshold, PlaneModel& plane) {
+                        std::size_t k, float cos_threshold, Hypothesis& plane) {
     const cloud::Point3& a = cloud.points[i];
     const cloud::Point3& b = cloud.points[j];
     const cloud::Point3& c = cloud.points[k];
@@ -47,14 +47,10 @@ bool plane_from_samples(const cloud::PointCloud& cloud, std::size_t i, std::size
     n[2] = n[2] / len;
     for (std::size_t s : {i, j, k})
         if (cos_threshold > abs_dot(n, cloud.normals[s].data())) return false;
-    const float centroid[3] = {((a[0] + b[0]) + c[0]) / 3.0f, ((a[1] + b[1]) + c[1]) / 3.0f,
-                               ((a[2] + b[2]) + c[2]) / 3.0f};
     for (int q = 0; q < 3; ++q) {
-        plane.centroid[q] = centroid[q];
+        plane.origin[q] = a[q];
         plane.normal[q] = n[q];
     }
-    plane.d = -((n[0] * centroid[0] + n[1] * centroid[1]) + n[2] * centroid[2]);
-    plane.inliers.clear();
     return true;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Plane through three samples (a hypothesis) and the least-squares refit of
-// an index set. Both leave `plane` untouched when they fail.
+// an index set. Both leave their output untouched when they fail.
 
 #include <cstddef>
 #include <vector>
@@ -18,10 +18,18 @@ struct PlaneModel {
     std::vector<std::size_t> inliers;
 };
 
+// Plane through three samples, kept as its first sample and its normal: a
+// point's distance from it is n . (p - origin), whose offsets stay exact and
+// small near the samples wherever the cloud lies.
+struct Hypothesis {
+    float origin[3] = {0.0f, 0.0f, 0.0f};
+    float normal[3] = {0.0f, 0.0f, 1.0f};  // unit length
+};
+
 // Fails for (nearly) collinear samples and when a sample's normal is farther
 // from the plane normal than `cos_threshold` allows (NaN never fails).
 bool plane_from_samples(const cloud::PointCloud& cloud, std::size_t i, std::size_t j,
-                        std::size_t k, float cos_threshold, PlaneModel& plane);
+                        std::size_t k, float cos_threshold, Hypothesis& plane);
 
 // The unit eigenvector of the smallest eigenvalue of a scatter matrix. Fails
 // for a failed solve or an eigenvector shorter than 1e-8.

@@ -112,10 +112,11 @@ int main(int argc, char** argv) {
         const float cos_threshold = read_float();
         cloud::PointCloud pc;
         read_cloud(pc, true);
-        kettrel::PlaneModel plane;
+        kettrel::Hypothesis plane;
         const bool ok = kettrel::plane_from_samples(pc, 0, 1, 2, cos_threshold, plane);
-        std::printf("%d ", ok ? 1 : 0);
-        print_plane(plane);
+        std::printf("%d %.9g %.9g %.9g %.9g %.9g %.9g\n", ok ? 1 : 0, plane.origin[0],
+                    plane.origin[1], plane.origin[2], plane.normal[0], plane.normal[1],
+                    plane.normal[2]);
     } else if (cmd == "fit" || cmd == "fit_raw") {
         cloud::PointCloud pc;
         if (cmd == "fit") {
