@@ -177,3 +177,24 @@ def test_chunk_grower_with_nan_rows_and_provided_normals(check, rng):
     nan_rows = {0, 1001, 2002}
     assert not any(r & nan_rows for r in regions)
     assert max(len(r) for r in regions) >= 1900
+
+
+@pytest.mark.parametrize("gating, attempts, finite_left", [
+    (1, 100, False),          # every finite seed fails gating and is consumed
+    (0, 4 * 100 + 64, True),  # every seed is given back: the run of failures ends the loop
+])
+def test_non_finite_rows_are_never_drawn(check, gating, attempts, finite_left):
+    # 100 isolated points among 300 non-finite rows; the window never fills.
+    # The bound on the run of failures counts the finite points only, and the
+    # non-finite rows stay among the remaining and unassigned points.
+    lonely = np.arange(100, dtype=np.float32).repeat(3).reshape(-1, 3) * 10
+    bad = np.tile(np.float32([[np.nan, 0, 0], [1, np.inf, 1], [np.nan] * 3]), (100, 1))
+    pts = np.insert(bad, np.arange(100) * 3, lonely, axis=0)
+    finite = set(range(0, 400, 4))
+    reports, regions, unassigned, mapped = parse_chunk(
+        check("chunk", f"enable_seed_gating={gating}", "failrate_window=1e18", points=pts))
+    final = reports[-1]
+    assert final[0] == final[1] == attempts and len(reports) == attempts + 1
+    left = set(range(400)) - (set() if finite_left else finite)
+    assert final[4] == len(left) and unassigned == left
+    assert regions == [] and mapped == 0

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import box_scene, room_scene, run_native
+from conftest import box_scene, grid_plane, room_scene, run_native
 from sorvane_helpers import dominant_share, segment, stage3_counts
 
 
@@ -136,6 +136,43 @@ def test_non_finite_rows(capfd, position, value, global_reassign):
     dominant = [dominant_share(labels, face == k) for k in range(6)]
     assert all(share >= 0.9 for _, share in dominant)
     assert len({lab for lab, _ in dominant}) == 6
+
+
+def mostly_non_finite_scene(rng):
+    """Four flat 8 x 8 patches 10 apart, shuffled among 40,000 rows (about 150
+    times as many) with a NaN or an infinite coordinate, half of them all NaN;
+    returns (points, patch id, -1 for the non-finite rows)."""
+    patches = [grid_plane(8, 8, spacing=0.02) + np.float32([10 * k, 0, 0]) for k in range(4)]
+    n_bad = 40_000
+    bad = rng.uniform(0, 1, (n_bad, 3)).astype(np.float32)
+    bad[np.arange(n_bad), rng.integers(0, 3, n_bad)] = rng.choice(
+        [np.nan, np.inf, -np.inf], n_bad, p=[0.8, 0.1, 0.1])
+    bad[: n_bad // 2] = np.nan
+    pts = np.concatenate(patches + [bad])
+    ids = np.concatenate([np.repeat(np.arange(4), 64), np.full(n_bad, -1)])
+    order = rng.permutation(len(pts))
+    return pts[order], ids[order]
+
+
+@pytest.mark.parametrize("gating", [True, False])
+@pytest.mark.parametrize("global_reassign", [False, True])
+def test_mostly_non_finite_chunk_seeds_every_patch(capfd, gating, global_reassign):
+    # Were the non-finite rows drawn, the window of 8 would almost always
+    # fill with their failures before a patch was seeded: about 1 draw in
+    # 150 is finite, and each of the four patches needs its own seed.
+    pts, ids = mostly_non_finite_scene(np.random.default_rng(21))
+    params = {"tau": 30, "failrate_window": 8, "enable_seed_gating": gating,
+              "seed_min_neighbors": 3, "global_reassign_enabled": global_reassign}
+    labels, info, _ = segment(capfd, pts, params=params, chunking={"enabled": False})
+    assert info["num_regions_post_merge"] == 4
+    patch_labels = [np.unique(labels[ids == k]) for k in range(4)]
+    assert all(len(u) == 1 and u[0] >= 0 for u in patch_labels)
+    assert len({int(u[0]) for u in patch_labels}) == 4
+    bad = labels[ids < 0]
+    if global_reassign:  # each non-finite row a label of its own, after the regions'
+        assert bad.min() >= 4 and len(np.unique(bad)) == len(bad)
+    else:
+        assert (bad == -1).all()
 
 
 # ---- quality on a room ---------------------------------------------------------

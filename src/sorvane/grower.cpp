@@ -214,14 +214,21 @@ public:
           remaining_(space.size()),
           window_(params.failrate_window),
           scratch_(space.size()) {
-        for (std::uint32_t l : space.halo_order) remaining_.insert(l);
+        for (std::uint32_t l : space.halo_order) {
+            if (cloud::is_finite3(pts_.points[l].data()))
+                remaining_.insert(l);
+            else
+                held_back_.push_back(l);
+        }
     }
 
-    // Grows regions from random seeds until no point remains, the fail rate
-    // of a full window reaches the threshold, or a run of failures grows
-    // longer than a window that is too long to fill could need.
+    // Grows regions from random seeds until no finite point remains, the
+    // fail rate of a full window reaches the threshold, or a run of failures
+    // grows longer than a window that is too long to fill could need. Points
+    // with a non-finite coordinate are never drawn; they join the remaining
+    // set when the loop ends, for the leftover passes.
     void seed_regions() {
-        const std::size_t n = space_.size();
+        const std::size_t n = remaining_.size();  // the finite points, which draws reach
         while (!remaining_.empty()) {
             if (window_.filled() >= window_.width && window_.rate() >= stop_rate_) break;
             if (consecutive_failures_ >= 4 * n + 64) break;
@@ -236,6 +243,8 @@ public:
             report(false);
             if (gated && params_.verbose) print_attempt();
         }
+        for (std::uint32_t l : held_back_) remaining_.insert(l);
+        held_back_.clear();
     }
 
     void report(bool is_final) const {
@@ -245,7 +254,7 @@ public:
         rt.consecutive_failures = consecutive_failures_;
         rt.fail_rate = window_.rate();
         rt.fail_threshold = params_.failrate_threshold;
-        rt.remaining = remaining_.size();
+        rt.remaining = remaining_count();
         rt.regions = regions_.size();
         rt.is_final = is_final;
         progress_(rt);
@@ -333,6 +342,9 @@ public:
     }
 
 private:
+    // Points in no region and not drawn, the held-back ones included.
+    std::size_t remaining_count() const { return remaining_.size() + held_back_.size(); }
+
     // One attempt from a gated seed: false when it fails, i.e. keeps no
     // region that passes the mean-distance test. A region below tau gives
     // its members back.
@@ -376,7 +388,7 @@ private:
         std::ostringstream line;
         line << "Region attempts: failed=" << consecutive_failures_
              << "\trolling_fail_rate=" << window_.rate() << "/" << params_.failrate_threshold
-             << "\tregions=" << regions_.size() << "\tremaining=" << remaining_.size();
+             << "\tregions=" << regions_.size() << "\tremaining=" << remaining_count();
         cloud::console_line(line.str());
     }
 
@@ -438,6 +450,7 @@ private:
     const float stop_rate_;
 
     IndexedSet remaining_;
+    std::vector<std::uint32_t> held_back_;  // non-finite points, during the seed loop
     std::vector<LocalRegion> regions_;
     FailWindow window_;
     std::uint64_t attempts_ = 0;

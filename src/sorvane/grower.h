@@ -24,7 +24,7 @@ struct SorvaneRuntime {
     std::uint64_t consecutive_failures = 0;
     float fail_rate = 0.0f;
     float fail_threshold = 0.0f;
-    std::uint64_t remaining = 0;
+    std::uint64_t remaining = 0;  // in no region and not drawn; non-finite points included
     std::uint64_t regions = 0;
     bool is_final = false;
 };
