@@ -8,6 +8,8 @@ import numpy as np
 import pytest
 
 import bramid
+import kettrel
+import sorvane
 from conftest import grid_plane
 
 NAN = float("nan")
@@ -407,13 +409,38 @@ def test_non_finite_members_leave_the_plane_to_the_finite_ones(row, hit_labels):
     assert ref_stats["num_output_regions"] == 2
 
 
-@pytest.mark.parametrize("min_size, merged", [(105, True), (106, False)])
-def test_non_finite_members_count_toward_the_region_size(min_size, merged):
-    # 100 finite members and 5 NaN rows: the size is 105, the plane is the grid's
+@pytest.mark.parametrize("min_size, merged", [(100, True), (101, False), (105, False)])
+def test_only_finite_members_count_toward_the_region_size(min_size, merged):
+    # 100 finite members and 5 NaN rows: the size is 100, the plane is the grid's
     b = np.vstack([tile(x0=0.2), np.full((5, 3), NAN, np.float32)])
     out, stats = merge(*scene((tile(20, 10), 0), (b, 1)), {"min_region_size": min_size})
     assert stats["num_planar_regions"] == (2 if merged else 1)
     assert stats["num_output_regions"] == (1 if merged else 2)
+
+
+# A strip of 8 finite points beside a plane of 2000, both at z = 0.
+STRIP_SCENE = scene((tile(50, 40), 0), (tile(4, 2, x0=0.5), 1))
+
+
+@pytest.mark.parametrize("rows, min_size, merged", [
+    ([], 20, False),
+    ([[NAN, NAN, NAN]] * 30, 20, False),
+    ([[np.inf, 0.0, 0.0]] * 30, 20, False),
+    ([[0.5, -np.inf, NAN]] * 15 + [[0.51, 0.0, np.inf]] * 15, 20, False),
+    ([[NAN, NAN, NAN]] * 30, 9, False),
+    ([[NAN, NAN, NAN]] * 30, 8, True),
+    ([], 8, True),
+], ids=["alone", "nan", "inf", "mixed", "nan, size 9", "nan, size 8", "alone, size 8"])
+def test_rows_without_a_position_do_not_make_a_region_big_enough(rows, min_size, merged):
+    pts, labels = STRIP_SCENE
+    rows = np.asarray(rows, np.float32).reshape(-1, 3)
+    pts = np.vstack([pts, rows])
+    labels = np.concatenate([labels, np.ones(len(rows), np.int32)])
+    out, stats = merge(pts, labels, {"neighbor_radius": 0.1, "min_region_size": min_size})
+    assert stats["num_output_regions"] == (1 if merged else 2)
+    assert stats["num_planar_regions"] == (2 if merged else 1)
+    # the non-finite rows keep the label of the strip they belong to
+    assert (out[2000:] == (0 if merged else 1)).all()
 
 
 # -------------------------------------------------------- NumPy reference
@@ -686,11 +713,36 @@ def test_label_range_is_checked_after_the_shapes_and_before_the_settings(big, as
     assert (progress.total(), progress.stage()) == (9, "Idle")
 
 
-def test_progress_must_be_none_or_bramid_progress():
-    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance of type <class 'int'>"):
-        merge(GOOD_PTS, GOOD_LABELS, {}, 5)
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
-        merge(GOOD_PTS, GOOD_LABELS, {}, object())
+@pytest.mark.parametrize("progress, name", [
+    (kettrel.Progress(), "_KettrelProgress"),
+    (sorvane.Progress(), "_SorvaneProgress"),
+    (5, "int"),
+    ("x", "str"),
+    (object(), "object"),
+    (bramid.Progress, type(bramid.Progress).__name__),   # the class, not an instance
+])
+def test_progress_of_another_class_is_a_type_error(progress, name):
+    with pytest.raises(TypeError, match=f"^progress must be None or a bramid.Progress, not {name}$"):
+        merge(GOOD_PTS, GOOD_LABELS, {}, progress)
+    # the shapes are still checked first
+    with pytest.raises(RuntimeError, match=r"^coords must be a \(N,3\) float array$"):
+        merge(np.zeros((4, 2), np.float32), np.zeros(4, np.int32), {}, progress)
+
+
+class OwnProgress(bramid.Progress):
+    def __init__(self):
+        super().__init__()
+        self.note = "mine"
+
+
+@pytest.mark.parametrize("progress", [None, bramid.Progress(), OwnProgress()])
+def test_progress_none_or_bramid_progress_is_accepted(progress):
+    ref, _ = merge(*EXACT_PAIR)
+    out, stats = merge(*EXACT_PAIR, {}, progress)
+    np.testing.assert_array_equal(out, ref)
+    assert stats["cancelled"] is False
+    if progress is not None:
+        assert (progress.done(), progress.total(), progress.stage()) == (4, 4, "Done")
 
 
 @pytest.mark.parametrize("args", [

@@ -1,6 +1,7 @@
 """The progress objects of sorvane, kettrel and bramid, in tables over the
 modules: the class and its methods, a new object, reset, refusal of another
-module's object, and the state a call leaves behind."""
+module's object, the state a call leaves behind, and cancel requests in the
+stages where bramid does not look for them."""
 
 import numpy as np
 import pytest
@@ -10,6 +11,7 @@ import kettrel
 import sorvane
 from conftest import grid_plane, plane_patch
 from kettrel_helpers import parallel_planes, progress_state
+from thread_helpers import Poller
 
 
 def touching_tiles():
@@ -89,7 +91,6 @@ CALLS = {
     "kettrel": lambda p: kettrel.segment_planes(grid_plane(6, 5, 0.1), progress=p),
     "bramid": lambda p: bramid.merge_planar_regions(*touching_tiles(), {}, p),
 }
-CAST_ERROR = "^Unable to cast Python instance of type"
 
 
 @pytest.mark.parametrize("call, given, error, message", [
@@ -98,8 +99,9 @@ CAST_ERROR = "^Unable to cast Python instance of type"
     ("sorvane", "object", TypeError, None),
     ("kettrel", "sorvane", TypeError, None),
     ("kettrel", "bramid", TypeError, None),
-    ("bramid", "kettrel", RuntimeError, CAST_ERROR),
-    ("bramid", "sorvane", RuntimeError, CAST_ERROR),
+    ("bramid", "kettrel", TypeError, "^progress must be None or a bramid.Progress"),
+    ("bramid", "sorvane", TypeError, "^progress must be None or a bramid.Progress"),
+    ("bramid", "object", TypeError, "^progress must be None or a bramid.Progress"),
 ])
 def test_progress_of_another_module_is_refused(call, given, error, message):
     progress = object() if given == "object" else CLASSES[given]()
@@ -141,3 +143,56 @@ def test_call_runs_to_its_end_and_leaves_the_progress_done(module, start):
     _, stats = call(p)
     assert summary(p) == expected
     assert {k: stats[k] for k in stats_part} == stats_part
+
+
+# ---- cancel requests in bramid's first and last stage ---------------------------
+
+def labelled_square(n=400_000):
+    """n points on a 14 m square of z = 0, labelled by 1 m cell (196 regions
+    that merge into one), every 97th point -7."""
+    rng = np.random.default_rng(7)
+    xy = rng.uniform(0, 14, (n, 2))
+    pts = np.column_stack([xy, rng.normal(0, 0.002, n)]).astype(np.float32)
+    labels = (np.floor(xy[:, 0]) * 14 + np.floor(xy[:, 1])).astype(np.int32)
+    labels[::97] = -7
+    return pts, labels
+
+
+# The stage during which the request comes, and what the call then gives:
+# (cancelled, num_planar_regions, num_output_regions, elapsed_seconds 0.0,
+# labels unchanged) and (done, stage) of the progress object.
+BRAMID_LATE_REQUESTS = [
+    # The first stage runs to its end; the call stops before the second.
+    ("Computing region geometry...",
+     (True, 196, 0, True, True), (0, "Computing region geometry...")),
+    # Not seen at all: the call finishes.
+    ("Writing merged labels...", (False, 196, 1, False, False), (4, "Done")),
+]
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("stage, outcome, left", BRAMID_LATE_REQUESTS,
+                         ids=[s for s, _, _ in BRAMID_LATE_REQUESTS])
+def test_bramid_cancel_requested_in_a_stage_it_does_not_poll(stage, outcome, left):
+    pts, labels = labelled_square()
+    for _ in range(20):
+        p = bramid.Progress()
+        caught = []
+
+        def poll():
+            # Counted only when the stage still shows after the request,
+            # so the request came before the stage ended.
+            if not caught and p.stage() == stage:
+                p.request_cancel()
+                caught.append(p.stage() == stage)
+
+        with Poller(poll):
+            out, stats = bramid.merge_planar_regions(pts, labels, {}, p)
+        if caught == [True]:
+            break
+    else:
+        pytest.fail(f"the poller never caught {stage!r}")
+    assert p.cancelled()
+    assert (stats["cancelled"], stats["num_planar_regions"], stats["num_output_regions"],
+            stats["elapsed_seconds"] == 0.0, np.array_equal(out, labels)) == outcome
+    assert (p.done(), p.stage()) == left

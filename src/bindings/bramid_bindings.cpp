@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -43,8 +44,19 @@ PlanarMergeParams read_params(const py::dict& params) {
     return p;
 }
 
+// None gives no record; an object that is neither a bramid.Progress nor of
+// a subclass is refused with TypeError, as a wrongly typed argument is.
+BramidProgressState* progress_record(const py::object& progress) {
+    if (progress.is_none()) return nullptr;
+    if (!py::isinstance<BramidProgressState>(progress)) {
+        const auto name = py::str(py::type::of(progress).attr("__name__")).cast<std::string>();
+        throw py::type_error("progress must be None or a bramid.Progress, not " + name);
+    }
+    return progress.cast<BramidProgressState*>();
+}
+
 std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions(
-    const cloud::FloatArray& coords, const LabelsArg& labels_arg, const py::dict& params,
+    const cloud::CoordsArray& coords, const LabelsArg& labels_arg, const py::dict& params,
     const py::object& progress) {
     const py::array& labels = labels_arg.array;
     const py::buffer_info coords_info = coords.request();
@@ -64,7 +76,7 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions(
     if (n > 0) std::memcpy(label_vector.data(), labels_info.ptr, n * sizeof(std::int32_t));
 
     const PlanarMergeParams settings = read_params(params);
-    BramidProgressState* state = progress.is_none() ? nullptr : progress.cast<BramidProgressState*>();
+    BramidProgressState* state = progress_record(progress);
 
     PlanarMergeResult result;
     {

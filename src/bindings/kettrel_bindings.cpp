@@ -68,7 +68,7 @@ py::list plane_dicts(const KettrelResult& result) {
     return planes;
 }
 
-py::tuple segment_planes(const cloud::FloatArray& coords, const py::object& normals,
+py::tuple segment_planes(const cloud::CoordsArray& coords, const py::object& normals,
                          const std::string& normal_mode, const py::dict& params,
                          ProgressState* progress) {
     cloud::PointCloud pc;
@@ -80,6 +80,7 @@ py::tuple segment_planes(const cloud::FloatArray& coords, const py::object& norm
     if (mode == cloud::NormalMode::UseProvided)
         cloud::load_provided_normals(normals, static_cast<py::ssize_t>(n), pc);
     const cloud::PointCloudTree tree(pc);
+    const std::size_t finite = cloud::count_finite(pc.points);  // the rows that can be labelled
 
     const cloud::Stopwatch watch;
     KettrelResult result;
@@ -88,13 +89,14 @@ py::tuple segment_planes(const cloud::FloatArray& coords, const py::object& norm
         if (mode == cloud::NormalMode::Compute) {
             cloud::console_line("[kettrel] Computing normals...");
             if (progress)
-                kettrel::update_from_runtime(*progress, stage_snapshot("Computing normals...", n));
+                kettrel::update_from_runtime(*progress,
+                                             stage_snapshot("Computing normals...", finite));
             kettrel::estimate_normals(pc, tree, settings.epsilon);
         } else {
             cloud::console_line("[kettrel] Using provided normals...");
             if (progress)
                 kettrel::update_from_runtime(*progress,
-                                             stage_snapshot("Using provided normals...", n));
+                                             stage_snapshot("Using provided normals...", finite));
         }
         kettrel::ProgressCallback callback = [progress](const KettrelRuntime& rt) {
             return kettrel::progress_callback(progress, rt);

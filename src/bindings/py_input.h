@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/coords_arg.h"
 #include "common/huge_pages.h"
 #include "common/point_cloud.h"
 
@@ -18,7 +19,6 @@ namespace cloud {
 
 namespace py = pybind11;
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using Int32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
 inline void check_xyz_shape(const py::buffer_info& info, const char* name) {

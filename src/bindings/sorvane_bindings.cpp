@@ -57,7 +57,7 @@ void register_progress(py::module_& m) {
 
 // Builds the grower's cloud, settings, tree and normals, checking in that
 // order; normals are estimated once, with the interpreter lock released.
-std::unique_ptr<sorvane::SeededGrowerSession> create_session(const cloud::FloatArray& coords,
+std::unique_ptr<sorvane::SeededGrowerSession> create_session(const cloud::CoordsArray& coords,
                                                              const py::object& normals,
                                                              const std::string& normal_mode,
                                                              const py::dict& params) {
@@ -106,7 +106,7 @@ void register_seeded_grower(py::module_& m) {
 
 // ---- estimate_parameters ----------------------------------------------------
 
-py::tuple estimate_parameters_py(const cloud::FloatArray& coords, std::uint64_t sample_size,
+py::tuple estimate_parameters_py(const cloud::CoordsArray& coords, std::uint64_t sample_size,
                                  std::uint32_t seed) {
     cloud::PointCloud pc;
     cloud::load_coords(coords, pc);
@@ -140,7 +140,7 @@ void register_estimate_parameters(py::module_& m) {
 
 // ---- segment_planar_regions -------------------------------------------------
 
-py::tuple segment_planar_regions(const cloud::FloatArray& coords, const py::object& normals,
+py::tuple segment_planar_regions(const cloud::CoordsArray& coords, const py::object& normals,
                                  const std::string& normal_mode, const py::dict& params,
                                  const py::dict& chunking, const py::dict& merge,
                                  sorvane::ProgressState* progress) {

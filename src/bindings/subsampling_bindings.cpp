@@ -7,15 +7,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/coords_arg.h"
 #include "subsampling/thinning.h"
 
 namespace py = pybind11;
 
 namespace {
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-py::array_t<bool> spatial_subsample_mask(const FloatArray& coords, float min_distance) {
+py::array_t<bool> spatial_subsample_mask(const cloud::CoordsArray& coords, float min_distance) {
     const py::buffer_info info = coords.request();
     if (info.ndim != 2 || info.shape[1] != 3)
         throw std::runtime_error("coords must be a (N,3) float array");

@@ -17,9 +17,13 @@ namespace {
 
 using RegionSets = cloud::UnionFind<std::int32_t>;
 
+// A member without a position does not make a region bigger.
+bool big_enough(const RegionGeometry& g, const PlanarMergeParams& params) {
+    return static_cast<std::int64_t>(g.finite) >= params.min_region_size;
+}
+
 bool is_planar(const RegionGeometry& g, const PlanarMergeParams& params) {
-    return g.valid && static_cast<std::int64_t>(g.count) >= params.min_region_size &&
-           g.planarity >= params.planarity_threshold;
+    return g.valid && big_enough(g, params) && g.planarity >= params.planarity_threshold;
 }
 
 // Angle in degrees between two unit normals, their signs ignored.
@@ -43,8 +47,7 @@ bool passes_merge_test(const RegionGeometry& a, const RegionGeometry& b, std::in
                        const PlanarMergeParams& params) {
     if (!(count >= params.min_contact_points)) return false;
     if (!a.valid || !b.valid) return false;
-    if (static_cast<std::int64_t>(a.count) < params.min_region_size) return false;
-    if (static_cast<std::int64_t>(b.count) < params.min_region_size) return false;
+    if (!big_enough(a, params) || !big_enough(b, params)) return false;
     if (params.planarity_threshold > a.planarity) return false;
     if (params.planarity_threshold > b.planarity) return false;
     if (normal_angle(a, b) > params.normal_angle_deg) return false;

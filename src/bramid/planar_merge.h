@@ -16,7 +16,7 @@ struct PlanarMergeParams {
     float planarity_threshold = 0.6f;
     float normal_angle_deg = 10.0f;
     float plane_distance_threshold = 0.03f;
-    std::int32_t min_region_size = 20;
+    std::int32_t min_region_size = 20;  // in finite members
 };
 
 struct PlanarMergeResult {

@@ -40,9 +40,9 @@ Eigen::Matrix3f covariance(const std::vector<cloud::Point3>& points, Members mem
     return scatter.matrix() / m;
 }
 
-// Centroid and plane from the members whose coordinates are all finite, the
-// first of them the centroid's reference point; with none, the record keeps
-// its defaults and stays invalid.
+// Number, centroid and plane of the members whose coordinates are all
+// finite, the first of them the centroid's reference point; with none, the
+// record keeps its other defaults and stays invalid.
 void summarise_region(const std::vector<cloud::Point3>& points, Members members,
                       RegionGeometry& g) {
     std::size_t finite = 0;
@@ -54,6 +54,7 @@ void summarise_region(const std::vector<cloud::Point3>& points, Members members,
         sum.add(p);
         ++finite;
     }
+    g.finite = finite;
     if (finite == 0) return;
     const cloud::Point3 c = sum.mean(finite);
     for (int k = 0; k < 3; ++k) g.centroid[k] = c[k];

@@ -12,7 +12,8 @@ namespace bramid {
 
 struct RegionGeometry {
     std::int32_t label = -1;
-    std::uint64_t count = 0;  // all points with the label, finite or not
+    std::uint64_t count = 0;   // all points with the label, finite or not
+    std::uint64_t finite = 0;  // those whose coordinates are all finite
     float centroid[3] = {0.0f, 0.0f, 0.0f};
     float normal[3] = {0.0f, 0.0f, 1.0f};
     float eigenvalues[3] = {0.0f, 0.0f, 0.0f};  // ascending
