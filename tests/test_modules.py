@@ -1,5 +1,5 @@
 """The four modules' entry: the interpreter version check, the docstrings,
-repeated imports and the names each module registers."""
+repeated imports, the names each module registers and sub-interpreters."""
 
 import glob
 import importlib
@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 
@@ -71,3 +72,52 @@ def test_repeated_import_gives_the_same_module(module):
     assert again is first
     for name in NAMES[module][1]:
         assert getattr(again, name) is getattr(first, name)
+
+
+# A small call per module, made on a 20 x 20 grid of 0.1 m; its result is
+# compared by repr.
+GRID = "np.c_[np.arange(400) % 20, np.arange(400) // 20, np.zeros(400)].astype(np.float32) * 0.1"
+SUBINTERPRETER_CALLS = {
+    "sorvane": "sorvane.estimate_parameters(pts)[:3]",
+    "kettrel": "kettrel.segment_planes(pts, params={'min_points': 100})[1]['num_planes']",
+    "bramid": "bramid.merge_planar_regions(pts, (pts[:, 0] > 1).astype(np.int32), {})[1]"
+              "['num_output_regions']",
+    "subsampling": "int(subsampling.spatial_subsample_mask(pts, 0.15).sum())",
+}
+
+# Imports the module in an isolated sub-interpreter, then in a legacy one that
+# shares the main interpreter's lock, where it also makes the call; prints
+# "isolated: <error>" and "legacy: <repr of the result>".
+SUBINTERPRETERS = r"""
+import sys
+import _xxsubinterpreters as xi
+module, grid, call = sys.argv[1:]
+isolated = xi.create()
+try:
+    xi.run_string(isolated, f"import {module}")
+    print("isolated: imported")
+except xi.RunFailedError as exc:
+    print("isolated:", exc)
+legacy = xi.create(isolated=False)
+xi.run_string(legacy, "\n".join([
+    "import warnings",
+    "warnings.simplefilter('ignore')",   # NumPy's warning about sub-interpreters
+    f"import numpy as np, {module}",
+    f"pts = {grid}",
+    f"print('legacy:', repr({call}))",
+]))
+"""
+
+
+@pytest.mark.parametrize("module", sorted(SUBINTERPRETER_CALLS))
+def test_isolated_subinterpreters_refuse_the_module_legacy_ones_run_it(module):
+    call = SUBINTERPRETER_CALLS[module]
+    res = subprocess.run([sys.executable, "-c", SUBINTERPRETERS, module, GRID, call],
+                         capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr[-2000:]
+    namespace = {"np": np, module: importlib.import_module(module)}
+    namespace["pts"] = eval(GRID, namespace)
+    expected = repr(eval(call, namespace))   # the same call in this interpreter
+    lines = [line for line in res.stdout.splitlines() if not line.startswith("[")]
+    assert lines == [f"isolated: <class 'ImportError'>: module {module} does not support "
+                     "loading in subinterpreters", f"legacy: {expected}"]

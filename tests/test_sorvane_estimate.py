@@ -15,7 +15,7 @@ from thread_helpers import ticks_during
 
 def test_empty_cloud_gives_fixed_result_without_seed_key():
     eps, tau, alpha, info = sorvane.estimate_parameters(np.zeros((0, 3), np.float32))
-    assert eps == pytest.approx(0.03) and tau == 80 and alpha == 29.0
+    assert eps == float(np.float32(0.03)) and tau == 80 and alpha == 29.0
     assert info == {"sample_size_used": 0, "tau0": 0, "base_spacing": 0.0, "estimate_seconds": 0.0}
     assert list(info) == ["sample_size_used", "tau0", "base_spacing", "estimate_seconds"]
     assert isinstance(info["tau0"], int)
