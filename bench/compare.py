@@ -4,11 +4,15 @@ Each measurement runs in a child process whose PYTHONPATH is one build's
 folder, so both builds are timed on the same machine at nearly the same time.
 A child builds its scene (seeded, so both builds get the same points), then
 times the call `repeats` times and reports the best wall time; console lines
-of the calls are discarded. The table gives, per call and size, the best time
-of each build, the speed-up (before / after), the growth t(4e6) / t(1e6) of
-each build on the 4e6 row, and whether both builds returned the same result
-(a digest of every returned field but the timings; "-" for the randomized
-segment_planar_regions).
+of the calls are discarded. The parent runs one child per build and turn,
+timing the call once, for 5 turns at up to 1e5 points and 3 above, and keeps
+each build's best; the builds swap places from one turn to the next (before
+first on turns 1, 3, ..., after first on turns 2, 4, ...), since the build
+timed second tends to come out slower. The table gives, per call and size,
+the best time of each build, the speed-up (before / after), the growth
+t(4e6) / t(1e6) of each build on the 4e6 row, and whether both builds
+returned the same result on every turn (a digest of every returned field but
+the timings; "-" for the randomized segment_planar_regions).
 
 Calls and scenes:
   segment       segment_planar_regions, rooms scene, chunking {"mode": "auto"}
@@ -139,8 +143,9 @@ def child(call, n, repeats):
 # ---- parent: the table ------------------------------------------------------------
 
 def measure(build, call, n):
+    """One timed call in a child process of the build; its JSON line, or None."""
     env = {**os.environ, "PYTHONPATH": build}
-    cmd = [sys.executable, __file__, "--child", call, str(n), str(repeats_for(n))]
+    cmd = [sys.executable, __file__, "--child", call, str(n), "1"]
     res = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if res.returncode != 0:
         sys.stderr.write(f"{call} at {n} with {build} failed:\n{res.stderr}\n")
@@ -184,15 +189,21 @@ def main():
     for call in calls:
         times = {}
         for n in sizes:
-            got = [measure(b, call, n) for b in builds]
-            t = [g["seconds"] if g else None for g in got]
+            runs = [[], []]
+            for turn in range(repeats_for(n)):
+                order = (0, 1) if turn % 2 == 0 else (1, 0)
+                for k in order:
+                    runs[k].append(measure(builds[k], call, n))
+            ok = [all(r) for r in runs]
+            t = [min(g["seconds"] for g in runs[k]) if ok[k] else None for k in (0, 1)]
             times[n] = t
             growth = ["", ""]
             if n == 4_000_000 and 1_000_000 in times:
                 growth = [ratio(t[k], times[1_000_000][k]) for k in (0, 1)]
             same = "-"
-            if all(got) and got[0]["digest"] is not None:
-                same = "yes" if got[0]["digest"] == got[1]["digest"] else "NO"
+            digests = {g["digest"] for r in runs for g in r if g}
+            if all(ok) and None not in digests:
+                same = "yes" if len(digests) == 1 else "NO"
             print(f"{call:<13}{n:>11,}{cell(t[0]):>10}{cell(t[1]):>10}"
                   f"{ratio(t[0], t[1]):>9}{growth[0]:>15}{growth[1]:>14}{same:>6}", flush=True)
 
