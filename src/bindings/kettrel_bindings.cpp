@@ -80,7 +80,7 @@ py::tuple segment_planes(const cloud::CoordsArray& coords, const py::object& nor
     if (mode == cloud::NormalMode::UseProvided)
         cloud::load_provided_normals(normals, static_cast<py::ssize_t>(n), pc);
     const cloud::PointCloudTree tree(pc);
-    const std::size_t finite = cloud::count_finite(pc.points);  // the rows that can be labelled
+    const std::size_t finite = tree.indexed_count();  // the rows that can be labelled
 
     const cloud::Stopwatch watch;
     KettrelResult result;

@@ -44,6 +44,9 @@ public:
     // cloud's finite points; the cloud may change or go afterwards.
     explicit PointCloudTree(const PointCloud& cloud);
 
+    // The points indexed: those whose three coordinates are finite.
+    std::size_t indexed_count() const { return data_.count; }
+
     // Every point whose squared distance to `query` is strictly below
     // `bound` (itself squared), in the tree's traversal order unless sorted.
     // Clears `out`. False on an empty index.

@@ -36,8 +36,8 @@ struct Remaining {
     std::vector<std::size_t> index;
     std::vector<float> x, y, z;
 
-    explicit Remaining(const cloud::PointCloud& cloud) {
-        const std::size_t n = cloud::count_finite(cloud.points);
+    // `n` is the number of rows whose three coordinates are finite.
+    Remaining(const cloud::PointCloud& cloud, std::size_t n) {
         index.resize(n);
         x.resize(n);
         y.resize(n);
@@ -129,7 +129,7 @@ KettrelResult extract_planes(const cloud::PointCloud& cloud, const cloud::PointC
     const std::size_t total = cloud.points.size();
     KettrelResult result;
     result.labels.assign(total, -1);
-    Remaining remaining(cloud);
+    Remaining remaining(cloud, tree.indexed_count());
     std::uint64_t points_assigned = 0;
     Generator gen(params.seed);
     const Thresholds thresholds = derive_thresholds(params);
