@@ -58,6 +58,42 @@ public:
         }
     }
 
+    // The same as n calls of add, made by add_terms(i, take, acc), which
+    // adds terms i .. i + take - 1 to acc[0 .. K-1] one term at a time, in
+    // order, each sum rounded on its own: for a kernel that keeps the open
+    // block's sums in registers of its own.
+    template <class AddTerms>
+    void add_chunks(std::size_t n, AddTerms&& add_terms) {
+        std::size_t i = 0;
+        while (i < n) {
+            const std::size_t take = n - i < block_room_ ? n - i : block_room_;
+            add_terms(i, take, block_);
+            i += take;
+            advance(take);
+        }
+    }
+
+    // a.add_chunks(na, add_a) and b.add_chunks(nb, add_b), with the chunks
+    // that both take at once handed to add_both(i, take, acc_a, acc_b), so
+    // that the two sums' adds can overlap.
+    template <class AddBoth, class AddA, class AddB>
+    static void add_chunks_pair(BlockedSum& a, std::size_t na, BlockedSum& b, std::size_t nb,
+                                AddBoth&& add_both, AddA&& add_a, AddB&& add_b) {
+        std::size_t i = 0;
+        const std::size_t both = na < nb ? na : nb;
+        while (i < both) {
+            std::size_t take = both - i;
+            if (a.block_room_ < take) take = a.block_room_;
+            if (b.block_room_ < take) take = b.block_room_;
+            add_both(i, take, a.block_, b.block_);
+            i += take;
+            a.advance(take);
+            b.advance(take);
+        }
+        a.add_chunks(na - i, [&](std::size_t j, std::size_t take, float (&acc)[K]) { add_a(i + j, take, acc); });
+        b.add_chunks(nb - i, [&](std::size_t j, std::size_t take, float (&acc)[K]) { add_b(i + j, take, acc); });
+    }
+
     // Terms added so far.
     std::uint64_t count() const { return blocks_ * kSumBlock + (kSumBlock - block_room_); }
 
@@ -74,6 +110,11 @@ public:
     }
 
 private:
+    void advance(std::size_t taken) {
+        block_room_ -= taken;
+        if (block_room_ == 0) close_block();
+    }
+
     // pending_[l] holds the sum of 2^l blocks when bit l of blocks_ is set.
     static constexpr std::size_t kLevels = 64;
 

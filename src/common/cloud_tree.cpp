@@ -1,5 +1,8 @@
 #include "common/cloud_tree.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace cloud {
 
 PointCloudTree::PointCloudTree(const PointCloud& cloud) {
@@ -27,9 +30,183 @@ PointCloudTree::PointCloudTree(const PointCloud& cloud) {
         ordered_input[k] = input_[slots[k]];
         slots[k] = static_cast<std::uint32_t>(k);
     }
+    ordered.resize(slots.size() + kLeafSize, Point3{0.0f, 0.0f, 0.0f});  // padding read by Gather
     points_.swap(ordered);
     input_.swap(ordered_input);
     data_.pts = points_.data();
+    build_boxes();
+}
+
+void PointCloudTree::build_boxes() {
+    if (data_.count == 0) return;
+    // Depth first, first child first, so that a node's first child is the
+    // next slot; the second child's slot is set when it is reached.
+    struct Item {
+        const Node* node;
+        std::uint32_t parent;  // slot of the parent whose second child this is, or none
+        std::size_t depth;
+    };
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<Item> pending{{index_->root_node_, kNone, 0}};
+    while (!pending.empty()) {
+        const Item item = pending.back();
+        pending.pop_back();
+        const auto slot = static_cast<std::uint32_t>(boxes_.size());
+        if (item.parent != kNone) boxes_[item.parent].child2 = slot;
+        BoxNode b{};
+        const Node* node = item.node;
+        if (node->child1 == nullptr && node->child2 == nullptr) {
+            b.first = static_cast<std::uint32_t>(node->node_type.lr.left);
+            b.end = static_cast<std::uint32_t>(node->node_type.lr.right);
+            b.meta = 3u;
+            if (item.depth > height_) height_ = item.depth;
+        } else {
+            b.divlow = node->node_type.sub.divlow;
+            b.divhigh = node->node_type.sub.divhigh;
+            b.meta = static_cast<std::uint32_t>(node->node_type.sub.divfeat);
+            pending.push_back({node->child2, slot, item.depth + 1});
+            pending.push_back({node->child1, kNone, item.depth + 1});
+        }
+        boxes_.push_back(b);
+    }
+    boxes_.shrink_to_fit();
+
+    // Boxes and point ranges bottom up: children come after
+    // their parent.
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<std::uint32_t> leaves(boxes_.size(), 1);
+    for (std::size_t s = boxes_.size(); s-- > 0;) {
+        BoxNode& b = boxes_[s];
+        if (b.leaf()) {
+            b.meta |= 4u;
+            for (int a = 0; a < 3; ++a) {
+                b.lo[a] = inf;  // an empty leaf's box fails every test
+                b.hi[a] = -inf;
+            }
+            for (std::uint32_t k = b.first; k < b.end; ++k)
+                for (int a = 0; a < 3; ++a) {
+                    if (points_[k][a] < b.lo[a]) b.lo[a] = points_[k][a];
+                    if (points_[k][a] > b.hi[a]) b.hi[a] = points_[k][a];
+                }
+            continue;
+        }
+        const BoxNode& c1 = boxes_[s + 1];
+        const BoxNode& c2 = boxes_[b.child2];
+        for (int a = 0; a < 3; ++a) {
+            b.lo[a] = c1.lo[a] < c2.lo[a] ? c1.lo[a] : c2.lo[a];
+            b.hi[a] = c1.hi[a] > c2.hi[a] ? c1.hi[a] : c2.hi[a];
+        }
+        b.first = c1.first;
+        b.end = c2.end;
+        leaves[s] = leaves[s + 1] + leaves[b.child2];
+        if (leaves[s] <= kUnitLeaves) b.meta |= 4u;
+        else b.meta |= ((1u << b.axis()) | (c1.unit() ? 0u : c1.upper_axes()) |
+                        (c2.unit() ? 0u : c2.upper_axes())) << 3;
+    }
+    build_unit_orders();
+}
+
+void PointCloudTree::build_small_units() {
+    orders_.number.assign(boxes_.size(), UnitOrders::kNone);
+    // The largest units: those met first going down from the root.
+    std::vector<std::uint32_t> units, inner, leaves, pending{0};
+    while (!pending.empty()) {
+        const std::uint32_t at = pending.back();
+        pending.pop_back();
+        if (boxes_[at].unit()) {
+            if (!boxes_[at].leaf()) units.push_back(at);
+            continue;
+        }
+        pending.push_back(boxes_[at].child2);
+        pending.push_back(at + 1);
+    }
+    for (const std::uint32_t s : units) {
+        orders_.number[s] = static_cast<std::uint32_t>(small_units_.size());
+        SmallUnit u{};
+        // Splits and leaves depth first, first child first.
+        inner.clear();
+        leaves.clear();
+        pending.assign(1, s);
+        while (!pending.empty()) {
+            const std::uint32_t at = pending.back();
+            pending.pop_back();
+            if (boxes_[at].leaf()) {
+                leaves.push_back(at);
+                continue;
+            }
+            inner.push_back(at);
+            pending.push_back(boxes_[at].child2);
+            pending.push_back(at + 1);
+        }
+        for (std::size_t k = 0; k < inner.size(); ++k) {
+            u.divlow[k] = boxes_[inner[k]].divlow;
+            u.divhigh[k] = boxes_[inner[k]].divhigh;
+            u.axis[k] = static_cast<std::uint8_t>(boxes_[inner[k]].axis());
+        }
+        for (std::size_t k = 0; k <= kUnitLeaves; ++k) {
+            u.first[k] = k < leaves.size() ? boxes_[leaves[k]].first : 0;
+            u.end[k] = k < leaves.size() ? boxes_[leaves[k]].end : 0;
+        }
+        // Each row: the walk's leaf order when split k takes its low side
+        // first exactly where bit k is set.
+        for (std::uint32_t bits = 0; bits < (1u << (kUnitLeaves - 1)); ++bits) {
+            std::size_t n = 0;
+            pending.assign(1, s);
+            while (!pending.empty()) {
+                const std::uint32_t at = pending.back();
+                pending.pop_back();
+                if (boxes_[at].leaf()) {
+                    const auto k = std::find(leaves.begin(), leaves.end(), at) - leaves.begin();
+                    u.order[bits][n++] = static_cast<std::uint8_t>(k);
+                    continue;
+                }
+                const auto k = std::find(inner.begin(), inner.end(), at) - inner.begin();
+                const bool low_first = (bits >> k & 1u) != 0;
+                pending.push_back(low_first ? boxes_[at].child2 : at + 1);
+                pending.push_back(low_first ? at + 1 : boxes_[at].child2);
+            }
+            for (; n < kUnitLeaves; ++n) u.order[bits][n] = kUnitLeaves;  // the empty range
+        }
+        small_units_.push_back(u);
+    }
+    small_units_.shrink_to_fit();
+}
+
+void PointCloudTree::build_unit_orders() {
+    build_small_units();
+    // A unit is named by twice its slot or number in a 32-bit word.
+    if (boxes_.front().unit() || boxes_.size() > UINT32_MAX / 2) return;
+    UnitOrders& t = orders_;
+    std::uint32_t uppers = 0;
+    for (std::size_t s = 0; s < boxes_.size(); ++s)
+        if (!boxes_[s].unit()) t.number[s] = uppers++;
+    t.first.resize(std::size_t{8} * uppers);
+    t.count.resize(uppers);
+    // Units per upper node, bottom up.
+    for (std::size_t s = boxes_.size(); s-- > 0;) {
+        if (boxes_[s].unit()) continue;
+        const auto units = [&](std::size_t c) { return boxes_[c].unit() ? 1u : t.count[t.number[c]]; };
+        t.count[t.number[s]] = units(s + 1) + units(boxes_[s].child2);
+    }
+    std::vector<std::uint32_t> pending;
+    for (std::uint32_t order = 0; order < 8; ++order) {
+        std::vector<std::uint32_t>& list = t.units[order];
+        list.reserve(t.count[0]);
+        pending.assign(1, 0);
+        while (!pending.empty()) {
+            const std::uint32_t s = pending.back();
+            pending.pop_back();
+            const BoxNode& b = boxes_[s];
+            if (b.unit()) {
+                list.push_back(b.leaf() ? 2 * s : 2 * t.number[s] + 1);
+                continue;
+            }
+            t.first[std::size_t{8} * t.number[s] + order] = static_cast<std::uint32_t>(list.size());
+            const bool high_first = (order >> b.axis() & 1u) != 0;
+            pending.push_back(high_first ? s + 1 : b.child2);
+            pending.push_back(high_first ? b.child2 : s + 1);
+        }
+    }
 }
 
 std::vector<std::uint32_t> PointCloudTree::leaf_order() const {
@@ -112,6 +289,19 @@ bool PointCloudTree::radius_search(const float* query, float bound, NeighborList
     index_->findNeighbors(result, query, nanoflann::SearchParameters(eps, sorted));
     for (Neighbor& item : out) item.first = input_[item.first];
     return true;
+}
+
+std::size_t PointCloudTree::gather_within(const float* query, float bound,
+                                          std::vector<Point3>& out) const {
+    if (!(bound <= 3.4028235e38f)) {  // +inf, and NaN, which finds nothing
+        out.clear();
+        for_each_within(query, bound, [&out](std::size_t, const Point3& p) { out.push_back(p); });
+        return out.size();
+    }
+    if (data_.count == 0 || !is_finite3(query) || !(bound > 0.0f)) return 0;
+    Gather gather{points_.data(), out, 0};
+    box_walk<true>(query, bound, gather);
+    return gather.n;
 }
 
 std::size_t PointCloudTree::knn_search(const float* query, std::size_t k, std::uint32_t* indices,

@@ -11,12 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <nanoflann.hpp>
 
+#include "common/box_tree.h"
 #include "common/point_cloud.h"
 
 namespace cloud {
@@ -57,19 +59,62 @@ public:
     // would list, in the same order, without listing them.
     template <class Visit>
     void for_each_within(const float* query, float bound, Visit&& visit) const {
-        if (data_.count == 0 || !is_finite3(query)) return;
-        auto each = each_hit(visit);
-        walk(query, bound, [](const Node*) { return true; }, each);
+        struct {
+            Visit& visit;
+            void run(const Point3* p, const std::uint32_t* input, std::size_t n) {
+                for (std::size_t k = 0; k < n; ++k) visit(std::size_t{input[k]}, p[k]);
+            }
+            void hits(const Point3* p, const std::uint32_t* input, const std::uint32_t* h,
+                      std::size_t n) {
+                for (std::size_t k = 0; k < n; ++k) visit(std::size_t{input[h[k]]}, p[h[k]]);
+            }
+        } each{visit};
+        for_each_run_within(query, bound, each);
     }
 
-    // The same points, a leaf at a time: visit_hits(points, hits, count)
-    // with points[hits[h]], h < count, the points found in one leaf, in order.
-    template <class VisitHits>
-    void for_each_leaf_within(const float* query, float bound, VisitHits&& visit_hits) const {
-        if (data_.count == 0 || !is_finite3(query)) return;
-        auto hits = [&visit_hits](const Point3* p, const std::uint32_t*, const std::uint32_t* h,
-                                  std::size_t n) { visit_hits(p, h, n); };
-        walk(query, bound, [](const Node*) { return true; }, hits);
+    // The same points, in the same order, a run of consecutive entries or
+    // a leaf's hits at a time:
+    //   visitor.run(points, inputs, n)               points[k], k < n
+    //   visitor.hits(points, inputs, hits, n)        points[hits[k]], k < n
+    // inputs[] holding the input index of each entry of points[]. Subtrees
+    // outside the ball are passed over and those inside it taken whole
+    // (common/box_tree.h gives the argument).
+    template <class Visitor>
+    void for_each_run_within(const float* query, float bound, Visitor& visitor) const {
+        if (data_.count == 0 || !is_finite3(query) || !(bound > 0.0f)) return;
+        if (bound > 3.4028235e38f) {  // +inf: the index's walk, which needs no proof
+            auto hits = [&visitor](const Point3* p, const std::uint32_t* input,
+                                   const std::uint32_t* h, std::size_t n) {
+                visitor.hits(p, input, h, n);
+            };
+            walk(query, bound, [](const Node*) { return true; }, hits);
+            return;
+        }
+        Runs<Visitor> runs{points_.data(), input_.data(), visitor};
+        box_walk<true>(query, bound, runs);
+        runs.flush();
+    }
+
+    // The points that for_each_within lists, in the same order: their
+    // coordinates written to out[0], out[1], ..., and their number returned
+    // (out may be left longer).
+    std::size_t gather_within(const float* query, float bound, std::vector<Point3>& out) const;
+
+    // How many points for_each_within lists.
+    std::size_t count_within(const float* query, float bound) const {
+        Count count;
+        if (bound > 3.4028235e38f) {
+            for_each_run_within(query, bound, count);
+        } else if (data_.count > 0 && is_finite3(query) && bound > 0.0f) {
+            box_walk<false>(query, bound, count);
+        }
+        return count.n;
+    }
+
+    // Bytes of the tables that for_each_run_within and count_within walk.
+    std::size_t box_table_bytes() const {
+        return boxes_.capacity() * sizeof(BoxNode) + orders_.bytes() +
+               small_units_.capacity() * sizeof(SmallUnit);
     }
 
     // The same, but passing over each leaf for which wanted(leaf number) is
@@ -185,7 +230,7 @@ private:
         const std::size_t first = leaf->node_type.lr.left;
         const std::size_t count = leaf->node_type.lr.right - first;
         const Point3* p = points_.data() + first;
-        std::uint32_t hits[kLeafSize];
+        std::uint32_t hits[kLeafSize] = {};
         std::size_t found = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const float dx = q[0] - p[i][0], dy = q[1] - p[i][1], dz = q[2] - p[i][2];
@@ -194,6 +239,238 @@ private:
         }
         if (found > 0) visit(p, input_.data() + first, hits, found);
     }
+
+    // Slot ranges of points_ handed on to a visitor, consecutive ones
+    // joined into one run.
+    template <class Visitor>
+    struct Runs {
+        const Point3* pts;
+        const std::uint32_t* input;
+        Visitor& visitor;
+        std::uint32_t first = 0, end = 0;
+
+        void run(std::uint32_t f, std::uint32_t e) {
+            if (f != end) {
+                flush();
+                first = f;
+            }
+            end = e;
+        }
+        void hits(std::uint32_t f, const std::uint32_t* h, std::size_t n) {
+            flush();
+            visitor.hits(pts + f, input + f, h, n);
+        }
+        void flush() {
+            if (end > first) visitor.run(pts + first, input + first, end - first);
+            first = end;
+        }
+    };
+
+    // Appends the points of each range or leaf hit list to `buf` from
+    // buf[n] on, copying a whole leaf's worth at a time (points_ has a
+    // leaf's worth of padding) so that a copy does not depend on its length.
+    struct Gather {
+        const Point3* pts;
+        std::vector<Point3>& buf;
+        std::size_t n;
+
+        Point3* room() {
+            if (buf.size() < n + kLeafSize) buf.resize(2 * (n + kLeafSize));
+            return buf.data() + n;
+        }
+        void run(std::uint32_t f, std::uint32_t e) {
+            for (std::uint32_t k = f; k < e; k += kLeafSize) {
+                std::memcpy(room(), pts + k, kLeafSize * sizeof(Point3));
+                n += e - k < kLeafSize ? e - k : kLeafSize;
+            }
+        }
+        void hits(std::uint32_t f, const std::uint32_t* h, std::size_t count) {
+            Point3* to = room();
+            for (std::size_t k = 0; k < kLeafSize; ++k) to[k] = pts[f + h[k]];
+            n += count;
+        }
+    };
+
+    struct Count {
+        std::size_t n = 0;
+        void run(std::uint32_t f, std::uint32_t e) { n += e - f; }
+        void hits(std::uint32_t, const std::uint32_t*, std::size_t k) { n += k; }
+        void run(const Point3*, const std::uint32_t*, std::size_t k) { n += k; }
+        void hits(const Point3*, const std::uint32_t*, const std::uint32_t*, std::size_t k) { n += k; }
+    };
+
+    // A finite bound above 0. Ordered: the index's order, else any order.
+    template <bool Ordered, class Out>
+    void box_walk(const float* query, float bound, Out& out) const {
+        float dists[3] = {0.0f, 0.0f, 0.0f};
+        const float start = initial_distance(query, dists);
+        box_walk_from<Ordered>(0, query, bound, start, dists, out);
+    }
+
+    // The index's walk (visit_node) over boxes_, step for step, but for
+    // the subtrees that the boxes decide.
+    template <bool Ordered, class Out>
+    void box_walk_from(std::uint32_t node, const float* q, float bound, float mindist,
+                       const float dists[3], Out& out) const {
+        struct Slot {
+            std::uint32_t node;
+            float mindist;
+            float dists[3];
+        };
+        Slot stack[kStackDepth];
+        int top = 0;
+        stack[top++] = Slot{node, mindist, {dists[0], dists[1], dists[2]}};
+        while (top > 0) {
+            Slot at = stack[--top];
+            for (;;) {
+                const BoxNode& n = boxes_[at.node];
+                float sq_far[3], near_sum;
+                const float far_sum = box_offsets(n, q, sq_far, near_sum);
+                if (!(near_sum < bound)) break;
+                if (far_sum < bound) {
+                    if (n.leaf()) {
+                        out.run(n.first, n.end);
+                        break;
+                    }
+                    if (takes_every_child(at.mindist, at.dists, sq_far, bound, height_)) {
+                        if (Ordered) list_whole(at.node, q, out);
+                        else out.run(n.first, n.end);
+                        break;
+                    }
+                }
+                if (n.leaf()) {
+                    test_leaf(n, q, bound, out);
+                    break;
+                }
+                if (top == kStackDepth) {
+                    box_walk_from<Ordered>(at.node, q, bound, at.mindist, at.dists, out);
+                    break;
+                }
+                const int axis = n.axis();
+                const float low = q[axis] - n.divlow;
+                const float high = q[axis] - n.divhigh;
+                const bool first_low = low + high < 0.0f;
+                const float cut = first_low ? high * high : low * low;
+                Slot& far = stack[top];
+                far.mindist = at.mindist + cut - at.dists[axis];
+                if (far.mindist <= bound) {
+                    far.node = first_low ? n.child2 : at.node + 1;
+                    far.dists[0] = at.dists[0];
+                    far.dists[1] = at.dists[1];
+                    far.dists[2] = at.dists[2];
+                    far.dists[axis] = cut;
+                    ++top;
+                }
+                at.node = first_low ? at.node + 1 : n.child2;
+            }
+        }
+    }
+
+    // The point test's value at the box's farthest point (returned, with
+    // the squared offsets per axis in sq_far) and at its nearest.
+    static float box_offsets(const BoxNode& n, const float* q, float sq_far[3], float& near_sum) {
+        float sq_near[3];
+        for (int a = 0; a < 3; ++a) {
+            const float dlo = q[a] - n.lo[a];
+            const float dhi = q[a] - n.hi[a];
+            const float nearest = dlo < 0.0f ? dlo : (dhi > 0.0f ? dhi : 0.0f);
+            sq_near[a] = nearest * nearest;
+            const float lo2 = dlo * dlo, hi2 = dhi * dhi;
+            sq_far[a] = lo2 > hi2 ? lo2 : hi2;
+        }
+        near_sum = (sq_near[0] + sq_near[1]) + sq_near[2];
+        return (sq_far[0] + sq_far[1]) + sq_far[2];
+    }
+
+    template <class Out>
+    void test_leaf(const BoxNode& leaf, const float* q, float bound, Out& out) const {
+        const Point3* p = points_.data() + leaf.first;
+        const std::size_t count = leaf.end - leaf.first;
+        std::uint32_t hits[kLeafSize] = {};
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const float dx = q[0] - p[i][0], dy = q[1] - p[i][1], dz = q[2] - p[i][2];
+            hits[found] = static_cast<std::uint32_t>(i);
+            found += (dx * dx + dy * dy) + dz * dz < bound;
+        }
+        if (found > 0) out.hits(leaf.first, hits, found);
+    }
+
+    // Every point of the subtree at `node`, in the order the index's walk
+    // takes its leaves when it takes them all: near child first. Runs of
+    // units come from orders_ where the query allows.
+    template <class Out>
+    void list_whole(std::uint32_t node, const float* q, Out& out) const {
+        std::uint32_t stack[kStackDepth];
+        int top = 0;
+        stack[top++] = node;
+        while (top > 0) {
+            std::uint32_t at = stack[--top];
+            for (;;) {
+                const BoxNode& n = boxes_[at];
+                if (n.unit()) {
+                    list_unit(n, at, q, out);
+                    break;
+                }
+                const int order = UnitOrders::order_for(n, q);
+                if (order >= 0) {
+                    const std::uint32_t u = orders_.number[at];
+                    const std::uint32_t* unit =
+                        orders_.units[order].data() + orders_.first[std::size_t{8} * u + order];
+                    for (const std::uint32_t* end = unit + orders_.count[u]; unit != end; ++unit) {
+                        if (*unit & 1u) {
+                            list_small(small_units_[*unit >> 1], q, out);
+                        } else {
+                            const BoxNode& leaf = boxes_[*unit >> 1];
+                            out.run(leaf.first, leaf.end);
+                        }
+                    }
+                    break;
+                }
+                const float v = q[n.axis()];
+                const bool first_low = (v - n.divlow) + (v - n.divhigh) < 0.0f;
+                const std::uint32_t near = first_low ? at + 1 : n.child2;
+                const std::uint32_t far = first_low ? n.child2 : at + 1;
+                if (top == kStackDepth) {
+                    list_whole(near, q, out);
+                    at = far;
+                    continue;
+                }
+                stack[top++] = far;
+                at = near;
+            }
+        }
+    }
+
+    // The leaves of a unit, near child first at each split.
+    template <class Out>
+    void list_unit(const BoxNode& unit, std::uint32_t at, const float* q, Out& out) const {
+        if (unit.leaf()) {
+            out.run(unit.first, unit.end);
+            return;
+        }
+        const std::uint32_t number = orders_.number[at];
+        if (number == UnitOrders::kNone) {  // within a larger unit: node by node
+            const float v = q[unit.axis()];
+            const bool first_low = (v - unit.divlow) + (v - unit.divhigh) < 0.0f;
+            const std::uint32_t near = first_low ? at + 1 : unit.child2;
+            const std::uint32_t far = first_low ? unit.child2 : at + 1;
+            list_unit(boxes_[near], near, q, out);
+            list_unit(boxes_[far], far, q, out);
+            return;
+        }
+        list_small(small_units_[number], q, out);
+    }
+
+    template <class Out>
+    static void list_small(const SmallUnit& u, const float* q, Out& out) {
+        const std::uint8_t* leaf = u.order[u.row(q)];
+        for (std::uint32_t k = 0; k < kUnitLeaves; ++k) out.run(u.first[leaf[k]], u.end[leaf[k]]);
+    }
+
+    void build_small_units();
+    void build_unit_orders();
+    void build_boxes();
 
     std::vector<Point3> points_;        // indexed points, in leaf order
     std::vector<std::uint32_t> input_;  // input index of each entry of points_
@@ -205,6 +482,10 @@ private:
     mutable std::size_t leaf_count_ = 0;
     mutable std::once_flag numbers_made_;
     mutable std::vector<std::uint32_t> leaf_numbers_;
+    std::vector<BoxNode> boxes_;  // the index's nodes, depth first
+    UnitOrders orders_;
+    std::vector<SmallUnit> small_units_;
+    std::size_t height_ = 0;      // levels below the root
 };
 
 }  // namespace cloud

@@ -9,6 +9,10 @@
 
 #include <Eigen/Core>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/blocked_sum.h"
 #include "common/point_cloud.h"
 
@@ -28,6 +32,36 @@ public:
     template <class PointAt>
     void add_each(std::size_t n, PointAt&& point_at, const Point3& origin) {
         sums_.add_each(n, [&](std::size_t i, float (&t)[6]) { products(point_at(i), origin, t); });
+    }
+
+    // add(p[i], origin) for i = 0 .. n-1, in that order: the same sums,
+    // with the six products of a point made at once where SSE2 is there.
+    void add_run(const Point3* p, std::size_t n, const Point3& origin) {
+#if defined(__SSE2__)
+        sums_.add_chunks(n, [&](std::size_t i, std::size_t take, float (&acc)[6]) {
+            add_run_sse2(p + i, take, origin, acc);
+        });
+#else
+        add_each(n, [p](std::size_t i) -> const Point3& { return p[i]; }, origin);
+#endif
+    }
+
+    // a.add_run(pa, na, oa) and b.add_run(pb, nb, ob), the two sums made
+    // side by side where SSE2 is there.
+    static void add_runs(Scatter& a, const Point3* pa, std::size_t na, const Point3& oa,
+                         Scatter& b, const Point3* pb, std::size_t nb, const Point3& ob) {
+#if defined(__SSE2__)
+        BlockedSum<6>::add_chunks_pair(
+            a.sums_, na, b.sums_, nb,
+            [&](std::size_t i, std::size_t take, float (&acc_a)[6], float (&acc_b)[6]) {
+                add_runs_sse2(pa + i, oa, acc_a, pb + i, ob, acc_b, take);
+            },
+            [&](std::size_t i, std::size_t take, float (&acc)[6]) { add_run_sse2(pa + i, take, oa, acc); },
+            [&](std::size_t i, std::size_t take, float (&acc)[6]) { add_run_sse2(pb + i, take, ob, acc); });
+#else
+        a.add_run(pa, na, oa);
+        b.add_run(pb, nb, ob);
+#endif
     }
 
     // Offsets added so far.
@@ -54,6 +88,59 @@ private:
         t[4] = dy * dz;
         t[5] = dz * dz;
     }
+
+#if defined(__SSE2__)
+    // acc[k] + t[k] for each point in turn, lanes (xx, xy, xz, yy) and
+    // (yz, zz); each lane's product and sum round as the scalar ones do.
+    struct Sse2Sums {
+        __m128 a, b;  // xx xy xz yy, yz zz
+    };
+
+    static Sse2Sums load_sums(const float (&acc)[6]) {
+        return {_mm_loadu_ps(acc), _mm_setr_ps(acc[4], acc[5], 0.0f, 0.0f)};
+    }
+
+    static void store_sums(const Sse2Sums& s, float (&acc)[6]) {
+        _mm_storeu_ps(acc, s.a);
+        float rest[4];
+        _mm_storeu_ps(rest, s.b);
+        acc[4] = rest[0];
+        acc[5] = rest[1];
+    }
+
+    static void add_point_sse2(const Point3& p, __m128 origin, Sse2Sums& s) {
+        const __m128 xy = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p.data())));
+        const __m128 pt = _mm_movelh_ps(xy, _mm_load_ss(p.data() + 2));  // x y z 0
+        const __m128 d = _mm_sub_ps(pt, origin);
+        const __m128 l = _mm_shuffle_ps(d, d, _MM_SHUFFLE(1, 0, 0, 0));   // dx dx dx dy
+        const __m128 r = _mm_shuffle_ps(d, d, _MM_SHUFFLE(1, 2, 1, 0));   // dx dy dz dy
+        const __m128 l2 = _mm_shuffle_ps(d, d, _MM_SHUFFLE(3, 3, 2, 1));  // dy dz
+        const __m128 r2 = _mm_shuffle_ps(d, d, _MM_SHUFFLE(3, 3, 2, 2));  // dz dz
+        s.a = _mm_add_ps(s.a, _mm_mul_ps(l, r));
+        s.b = _mm_add_ps(s.b, _mm_mul_ps(l2, r2));
+    }
+
+    static __m128 origin_sse2(const Point3& o) { return _mm_setr_ps(o[0], o[1], o[2], 0.0f); }
+
+    static void add_run_sse2(const Point3* p, std::size_t n, const Point3& origin, float (&acc)[6]) {
+        const __m128 o = origin_sse2(origin);
+        Sse2Sums s = load_sums(acc);
+        for (std::size_t i = 0; i < n; ++i) add_point_sse2(p[i], o, s);
+        store_sums(s, acc);
+    }
+
+    static void add_runs_sse2(const Point3* pa, const Point3& oa, float (&acc_a)[6],
+                              const Point3* pb, const Point3& ob, float (&acc_b)[6], std::size_t n) {
+        const __m128 o_a = origin_sse2(oa), o_b = origin_sse2(ob);
+        Sse2Sums a = load_sums(acc_a), b = load_sums(acc_b);
+        for (std::size_t i = 0; i < n; ++i) {
+            add_point_sse2(pa[i], o_a, a);
+            add_point_sse2(pb[i], o_b, b);
+        }
+        store_sums(a, acc_a);
+        store_sums(b, acc_b);
+    }
+#endif
 
     BlockedSum<6> sums_;
 };

@@ -65,28 +65,25 @@ float median_spacing(const cloud::PointCloud& cloud, const cloud::PointCloudTree
 }
 
 // A neighbourhood is flat when l1 / max(l0, 1e-12) >= 3 for the scatter of
-// offsets from the sampled point.
-bool looks_planar(const cloud::PointCloud& cloud, const cloud::NeighborList& found,
+// offsets from the sampled point, summed in the order found.
+bool looks_planar(const std::vector<cloud::Point3>& found, std::size_t count,
                   const cloud::Point3& centre) {
-    // One add per offset: on these small neighbourhoods it runs faster
-    // than handing the list over as one run.
     Scatter scatter;
-    for (const cloud::Neighbor& nb : found) scatter.add(cloud.points[nb.first], centre);
+    scatter.add_run(found.data(), count, centre);
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter.matrix(), Eigen::EigenvaluesOnly);
     const Eigen::Vector3f& l = solver.eigenvalues();
     return l[1] / std::max(l[0], 1e-12f) >= 3.0f;
 }
 
-LadderRun climb_ladder(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
-                       const cloud::Point3& p, const float (&ladder)[kRungs],
-                       cloud::NeighborList& found) {
+LadderRun climb_ladder(const cloud::PointCloudTree& tree, const cloud::Point3& p,
+                       const float (&ladder)[kRungs], std::vector<cloud::Point3>& found) {
     LadderRun run;
     run.radius = ladder[kRungs - 1];
     for (int k = 0; k < kRungs; ++k) {
-        tree.radius_search(p.data(), ladder[k], found);
-        run.found[k] = static_cast<std::uint32_t>(found.size());
+        const std::size_t count = tree.gather_within(p.data(), ladder[k], found);
+        run.found[k] = static_cast<std::uint32_t>(count);
         run.searched = k + 1;
-        if (found.size() >= 6 && looks_planar(cloud, found, p)) {
+        if (count >= 6 && looks_planar(found, count, p)) {
             run.radius = ladder[k];
             break;
         }
@@ -95,14 +92,12 @@ LadderRun climb_ladder(const cloud::PointCloud& cloud, const cloud::PointCloudTr
 }
 
 // Points within `bound` of p: a rung that the ladder searched with this very
-// bound already counted them, else a new search.
+// bound already counted them, else a count of the tree's.
 std::size_t count_within(const cloud::PointCloudTree& tree, const cloud::Point3& p, float bound,
-                         const float (&ladder)[kRungs], const LadderRun& run,
-                         cloud::NeighborList& found) {
+                         const float (&ladder)[kRungs], const LadderRun& run) {
     for (int k = 0; k < run.searched; ++k)
         if (ladder[k] == bound) return run.found[k];
-    tree.radius_search(p.data(), bound, found);
-    return found.size();
+    return tree.count_within(p.data(), bound);
 }
 
 }  // namespace
@@ -153,13 +148,13 @@ ParameterEstimate estimate_parameters(const cloud::PointCloud& cloud, std::uint6
         const float r = est.base_spacing * kLadder[k];
         ladder[k] = r > kMinRadius ? r : kMinRadius;
     }
-    cloud::NeighborList found;
+    std::vector<cloud::Point3> found;
     std::vector<LadderRun> runs;
     runs.reserve(g);
     std::vector<float> radii;
     radii.reserve(g);
     for (std::size_t s : sample) {
-        runs.push_back(climb_ladder(cloud, tree, cloud.points[s], ladder, found));
+        runs.push_back(climb_ladder(tree, cloud.points[s], ladder, found));
         radii.push_back(runs.back().radius);
     }
     const float eps = median(radii);
@@ -168,8 +163,7 @@ ParameterEstimate estimate_parameters(const cloud::PointCloud& cloud, std::uint6
     std::vector<float> counts;
     counts.reserve(g);
     for (std::size_t k = 0; k < g; ++k) {
-        const std::size_t c =
-            count_within(tree, cloud.points[sample[k]], est.epsilon, ladder, runs[k], found);
+        const std::size_t c = count_within(tree, cloud.points[sample[k]], est.epsilon, ladder, runs[k]);
         counts.push_back(static_cast<float>(c));
     }
     const float u_raw = median(counts);

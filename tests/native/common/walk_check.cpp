@@ -1,0 +1,201 @@
+// Compares the box walk of PointCloudTree (for_each_run_within, for_each_within
+// and count_within) with the radius search of a plain index built over the
+// cloud in place: the same points in the same order, and counts equal to
+// their number, for every query and bound tried.
+//   walk_check CLOUD SEED
+// CLOUD is one of: cube (uniform), sheet (a dense noisy plane in scan-line
+// order), frame (a table top, a box and a wall, as a depth camera sees them),
+// coincident (few distinct points, each many times), far (a wall 10^5 to
+// 10^6 m from the origin), deep (one point per binade, beside a cube).
+// Bounds: 0, negative, NaN, +-inf, subnormal, many radii around the point
+// spacing, and squared distances of actual neighbours and the floats next
+// to them. Prints one "name value" line each:
+//   searches    walks compared
+//   found       points the plain index listed in all
+//   order       walks whose points or order differ from the plain index's
+//   count       walks whose count_within differs from the plain list's size
+//   whole       points listed in runs of whole leaves or subtrees
+//   bytes       box table bytes per indexed point
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/cloud_tree.h"
+
+namespace {
+
+struct InPlace {
+    const cloud::Point3* pts;
+    std::vector<std::uint32_t> map;
+
+    std::size_t kdtree_get_point_count() const { return map.size(); }
+    float kdtree_get_pt(std::size_t i, std::size_t d) const { return pts[map[i]][d]; }
+    template <class BBox>
+    bool kdtree_get_bbox(BBox&) const { return false; }
+};
+
+using Metric = nanoflann::L2_Simple_Adaptor<float, InPlace, float, std::size_t>;
+using PlainIndex = nanoflann::KDTreeSingleIndexAdaptor<Metric, InPlace, 3, std::uint32_t>;
+
+struct Cloud {
+    cloud::PointCloud pc;
+    float spacing;  // about the distance of neighbouring points
+};
+
+Cloud make_cloud(const std::string& kind, std::mt19937& gen) {
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    Cloud c;
+    auto& pts = c.pc.points;
+    if (kind == "cube") {
+        for (int i = 0; i < 20000; ++i) pts.push_back({u(gen), u(gen), u(gen)});
+        c.spacing = 0.04f;
+    } else if (kind == "sheet") {
+        for (int row = 0; row < 200; ++row)
+            for (int col = 0; col < 200; ++col)
+                pts.push_back({col * 0.002f, row * 0.002f, 0.001f * noise(gen)});
+        c.spacing = 0.002f;
+    } else if (kind == "frame") {
+        // Rays of a 160 x 120 camera 0.8 m over a table, a box on it and a
+        // wall behind; a third of the rays miss (NaN rows), in raster order.
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        for (int v = 0; v < 120; ++v)
+            for (int w = 0; w < 160; ++w) {
+                const float x = (w - 80) * 0.004f, y = (v - 60) * 0.004f;
+                float z = 0.8f;
+                if (y < -0.15f) z = 0.8f - (-0.15f - y) * 2.0f;    // the wall rising
+                if (std::fabs(x) < 0.06f && std::fabs(y) < 0.05f) z = 0.7f;  // the box
+                if (u(gen) < 0.33f) pts.push_back({nan, nan, nan});
+                else pts.push_back({x * z / 0.8f, y * z / 0.8f, z + 0.002f * noise(gen)});
+            }
+        c.spacing = 0.004f;
+    } else if (kind == "coincident") {
+        std::vector<cloud::Point3> seeds;
+        for (int i = 0; i < 40; ++i) seeds.push_back({u(gen), u(gen), 0.5f * u(gen)});
+        for (int i = 0; i < 6000; ++i) pts.push_back(seeds[gen() % seeds.size()]);
+        for (int i = 0; i < 500; ++i) pts.push_back({0.25f, 0.25f, 0.25f});
+        c.spacing = 0.1f;
+    } else if (kind == "far") {
+        const float x0 = 1e5f + 9e5f * u(gen), y0 = 1e5f + 9e5f * u(gen);
+        for (int i = 0; i < 15000; ++i)
+            pts.push_back({x0 + 20.0f * u(gen), y0 + 0.01f * noise(gen), 100.0f + 10.0f * u(gen)});
+        c.spacing = 0.15f;
+    } else if (kind == "deep") {
+        for (int i = 0; i < 3000; ++i) pts.push_back({u(gen), u(gen), u(gen)});
+        for (int e = -140; e <= 126; ++e) pts.push_back({std::ldexp(1.0f, e), 0.25f, 0.75f});
+        c.spacing = 0.07f;
+    } else {
+        std::fprintf(stderr, "unknown cloud %s\n", kind.c_str());
+        std::exit(2);
+    }
+    std::shuffle(pts.begin(), pts.end(), gen);
+    if (kind == "sheet" || kind == "frame") {  // scan order kept
+        std::sort(pts.begin(), pts.end(), [](const cloud::Point3& a, const cloud::Point3& b) {
+            return std::make_pair(a[1], a[0]) < std::make_pair(b[1], b[0]);
+        });
+    }
+    return c;
+}
+
+// Records what the walk hands over; `whole` counts the points of runs.
+struct Record {
+    std::vector<std::size_t> got;
+    std::size_t whole = 0;
+    void run(const cloud::Point3*, const std::uint32_t* input, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) got.push_back(input[k]);
+        whole += n;
+    }
+    void hits(const cloud::Point3*, const std::uint32_t* input, const std::uint32_t* h,
+              std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) got.push_back(input[h[k]]);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    std::mt19937 gen(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)));
+    const Cloud c = make_cloud(argv[1], gen);
+    const cloud::PointCloud& pc = c.pc;
+    const cloud::PointCloudTree tree(pc);
+    InPlace in_place{pc.points.data(), {}};
+    for (std::uint32_t i = 0; i < pc.points.size(); ++i)
+        if (cloud::is_finite3(pc.points[i].data())) in_place.map.push_back(i);
+    const PlainIndex plain(3, in_place, nanoflann::KDTreeSingleIndexAdaptorParams(
+                                            10, nanoflann::KDTreeSingleIndexAdaptorFlags::None, 1));
+
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> fixed = {0.0f, -0.0f, -1.0f, nan, inf, -inf, 1e-42f, 1e-30f, 3e38f,
+                                std::numeric_limits<float>::max()};
+    for (const float k : {0.3f, 1.0f, 2.0f, 5.0f, 12.0f, 30.0f}) {
+        const float r = k * c.spacing;
+        fixed.push_back(r * r);
+    }
+
+    std::size_t searches = 0, found = 0, order_diff = 0, count_diff = 0, whole = 0;
+    cloud::NeighborList plain_list;
+    Record rec;
+    std::vector<std::size_t> each;
+    const auto compare = [&](const float* q, float bound) {
+        ++searches;
+        plain_list.clear();
+        if (cloud::is_finite3(q) && !in_place.map.empty()) {
+            nanoflann::RadiusResultSet<float, std::size_t> result(bound, plain_list);
+            plain.findNeighbors(result, q, nanoflann::SearchParameters(0.0f, false));
+        }
+        rec.got.clear();
+        rec.whole = 0;
+        tree.for_each_run_within(q, bound, rec);
+        each.clear();
+        tree.for_each_within(q, bound, [&](std::size_t m, const cloud::Point3& p) {
+            each.push_back(std::memcmp(p.data(), pc.points[m].data(), sizeof(p)) == 0 ? m : SIZE_MAX);
+        });
+        bool same = rec.got.size() == plain_list.size() && each == rec.got;
+        for (std::size_t k = 0; same && k < plain_list.size(); ++k)
+            same = rec.got[k] == in_place.map[plain_list[k].first];
+        order_diff += same ? 0 : 1;
+        count_diff += tree.count_within(q, bound) == plain_list.size() ? 0 : 1;
+        found += plain_list.size();
+        whole += rec.whole;
+        return plain_list.size();
+    };
+
+    std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
+    // About 1500 queries, taken along the rows.
+    const std::size_t stride = std::max<std::size_t>(7, pc.points.size() / 1500);
+    for (std::size_t qi = 0; qi < pc.points.size(); qi += stride) {
+        cloud::Point3 q = pc.points[qi];
+        if (qi % 3 == 1 && cloud::is_finite3(q.data()))  // off the points
+            for (int a = 0; a < 3; ++a) q[a] += c.spacing * jitter(gen);
+        for (const float bound : fixed) compare(q.data(), bound);
+        if (!cloud::is_finite3(q.data())) continue;
+        // Bounds equal to actual squared distances, and the floats beside
+        // them, where the strict test decides.
+        const cloud::Point3& p = pc.points[gen() % pc.points.size()];
+        if (!cloud::is_finite3(p.data())) continue;
+        const float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+        const float d2 = (dx * dx + dy * dy) + dz * dz;
+        if (!(d2 < 200.0f * c.spacing * c.spacing)) continue;
+        for (const float bound : {d2, std::nextafter(d2, inf), std::nextafter(d2, 0.0f)})
+            compare(q.data(), bound);
+    }
+    const cloud::Point3 odd[] = {{-5.0f, 0.5f, 0.5f}, {2e6f, 2e6f, 2e6f}, {nan, 0.0f, 0.0f},
+                                 {inf, 0.0f, 0.0f}};
+    for (const cloud::Point3& q : odd)
+        for (const float bound : fixed) compare(q.data(), bound);
+
+    std::printf("searches %zu\nfound %zu\norder %zu\ncount %zu\nwhole %zu\nbytes %.2f\n", searches,
+                found, order_diff, count_diff, whole,
+                static_cast<double>(tree.box_table_bytes()) /
+                    static_cast<double>(std::max<std::size_t>(tree.indexed_count(), 1)));
+    return 0;
+}
