@@ -61,13 +61,15 @@ constexpr std::uint32_t kUnitLeaves = 4;
 
 // A unit of two or more leaves, listed without its nodes: the choices of
 // its (at most three) splits, taken depth first, make the bits of a row of
-// `order`, which gives its leaves in the walk's order; a row names every
-// leaf slot, the unused ones an empty range.
-struct SmallUnit {
+// `order`, which gives its leaves in the walk's order, two bits each. Its
+// leaves, numbered in slot order, hold the points first + start[k] up to
+// first + start[k + 1]; the numbers past its last leaf are empty.
+struct alignas(64) SmallUnit {
     float divlow[kUnitLeaves - 1], divhigh[kUnitLeaves - 1];
+    std::uint32_t first;
     std::uint8_t axis[kUnitLeaves - 1];
-    std::uint8_t order[1u << (kUnitLeaves - 1)][kUnitLeaves];
-    std::uint32_t first[kUnitLeaves + 1], end[kUnitLeaves + 1];  // the last one empty
+    std::uint8_t start[kUnitLeaves + 1];
+    std::uint8_t order[1u << (kUnitLeaves - 1)];
 
     int row(const float* q) const {
         int bits = 0;
@@ -78,6 +80,7 @@ struct SmallUnit {
         return bits;
     }
 };
+static_assert(kUnitLeaves == 4, "a row holds four 2-bit leaf numbers");
 
 // The order in which a walk that takes a whole subtree meets its units
 // (the largest subtrees of at most kUnitLeaves leaves), for a query beyond

@@ -30,7 +30,7 @@ PointCloudTree::PointCloudTree(const PointCloud& cloud) {
         ordered_input[k] = input_[slots[k]];
         slots[k] = static_cast<std::uint32_t>(k);
     }
-    ordered.resize(slots.size() + kLeafSize, Point3{0.0f, 0.0f, 0.0f});  // padding read by Gather
+    ordered.resize(slots.size() + kLeafSize, Point3{0.0f, 0.0f, 0.0f});  // Gather copies a leaf's worth
     points_.swap(ordered);
     input_.swap(ordered_input);
     data_.pts = points_.data();
@@ -143,21 +143,22 @@ void PointCloudTree::build_small_units() {
             u.divhigh[k] = boxes_[inner[k]].divhigh;
             u.axis[k] = static_cast<std::uint8_t>(boxes_[inner[k]].axis());
         }
-        for (std::size_t k = 0; k <= kUnitLeaves; ++k) {
-            u.first[k] = k < leaves.size() ? boxes_[leaves[k]].first : 0;
-            u.end[k] = k < leaves.size() ? boxes_[leaves[k]].end : 0;
-        }
+        u.first = boxes_[s].first;
+        for (std::size_t k = 0; k <= kUnitLeaves; ++k)
+            u.start[k] = static_cast<std::uint8_t>(
+                (k < leaves.size() ? boxes_[leaves[k]].first : boxes_[s].end) - u.first);
         // Each row: the walk's leaf order when split k takes its low side
         // first exactly where bit k is set.
         for (std::uint32_t bits = 0; bits < (1u << (kUnitLeaves - 1)); ++bits) {
             std::size_t n = 0;
+            std::uint32_t row = 0;
             pending.assign(1, s);
             while (!pending.empty()) {
                 const std::uint32_t at = pending.back();
                 pending.pop_back();
                 if (boxes_[at].leaf()) {
                     const auto k = std::find(leaves.begin(), leaves.end(), at) - leaves.begin();
-                    u.order[bits][n++] = static_cast<std::uint8_t>(k);
+                    row |= static_cast<std::uint32_t>(k) << (2 * n++);
                     continue;
                 }
                 const auto k = std::find(inner.begin(), inner.end(), at) - inner.begin();
@@ -165,7 +166,8 @@ void PointCloudTree::build_small_units() {
                 pending.push_back(low_first ? boxes_[at].child2 : at + 1);
                 pending.push_back(low_first ? at + 1 : boxes_[at].child2);
             }
-            for (; n < kUnitLeaves; ++n) u.order[bits][n] = kUnitLeaves;  // the empty range
+            for (; n < kUnitLeaves; ++n) row |= static_cast<std::uint32_t>(n) << (2 * n);  // empty
+            u.order[bits] = static_cast<std::uint8_t>(row);
         }
         small_units_.push_back(u);
     }

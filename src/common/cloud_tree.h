@@ -464,8 +464,11 @@ private:
 
     template <class Out>
     static void list_small(const SmallUnit& u, const float* q, Out& out) {
-        const std::uint8_t* leaf = u.order[u.row(q)];
-        for (std::uint32_t k = 0; k < kUnitLeaves; ++k) out.run(u.first[leaf[k]], u.end[leaf[k]]);
+        const std::uint32_t row = u.order[u.row(q)];
+        for (std::uint32_t j = 0; j < kUnitLeaves; ++j) {
+            const std::uint32_t k = row >> (2 * j) & 3u;
+            out.run(u.first + u.start[k], u.first + u.start[k + 1]);
+        }
     }
 
     void build_small_units();

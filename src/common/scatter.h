@@ -129,17 +129,48 @@ private:
         store_sums(s, acc);
     }
 
+    // Offsets as x y z and one lane not used; a point but the last is read
+    // with one load that takes the next point's x along.
+    static __m128 offset_sse2(const Point3* p, bool last, __m128 origin) {
+        __m128 pt;
+        if (last) {
+            const __m128 xy = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p->data())));
+            pt = _mm_movelh_ps(xy, _mm_load_ss(p->data() + 2));
+        } else {
+            pt = _mm_loadu_ps(p->data());
+        }
+        return _mm_sub_ps(pt, origin);
+    }
+
+    // Two runs side by side: each point's xx xy xz yy in a register of its
+    // run, and both points' yz zz together in a third, lanes (a, a, b, b).
     static void add_runs_sse2(const Point3* pa, const Point3& oa, float (&acc_a)[6],
                               const Point3* pb, const Point3& ob, float (&acc_b)[6], std::size_t n) {
         const __m128 o_a = origin_sse2(oa), o_b = origin_sse2(ob);
-        Sse2Sums a = load_sums(acc_a), b = load_sums(acc_b);
+        __m128 sa = _mm_loadu_ps(acc_a), sb = _mm_loadu_ps(acc_b);
+        __m128 tail = _mm_setr_ps(acc_a[4], acc_a[5], acc_b[4], acc_b[5]);
         for (std::size_t i = 0; i < n; ++i) {
-            add_point_sse2(pa[i], o_a, a);
-            add_point_sse2(pb[i], o_b, b);
+            const bool last = i + 1 == n;
+            const __m128 da = offset_sse2(pa + i, last, o_a);
+            const __m128 db = offset_sse2(pb + i, last, o_b);
+            sa = _mm_add_ps(sa, _mm_mul_ps(_mm_shuffle_ps(da, da, _MM_SHUFFLE(1, 0, 0, 0)),
+                                           _mm_shuffle_ps(da, da, _MM_SHUFFLE(1, 2, 1, 0))));
+            sb = _mm_add_ps(sb, _mm_mul_ps(_mm_shuffle_ps(db, db, _MM_SHUFFLE(1, 0, 0, 0)),
+                                           _mm_shuffle_ps(db, db, _MM_SHUFFLE(1, 2, 1, 0))));
+            const __m128 l = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 1, 2, 1));  // dy dz | dy dz
+            const __m128 r = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 2, 2, 2));  // dz dz | dz dz
+            tail = _mm_add_ps(tail, _mm_mul_ps(l, r));
         }
-        store_sums(a, acc_a);
-        store_sums(b, acc_b);
+        _mm_storeu_ps(acc_a, sa);
+        _mm_storeu_ps(acc_b, sb);
+        float rest[4];
+        _mm_storeu_ps(rest, tail);
+        acc_a[4] = rest[0];
+        acc_a[5] = rest[1];
+        acc_b[4] = rest[2];
+        acc_b[5] = rest[3];
     }
+
 #endif
 
     BlockedSum<6> sums_;
