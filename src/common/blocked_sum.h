@@ -94,6 +94,14 @@ public:
         b.add_chunks(nb - i, [&](std::size_t j, std::size_t take, float (&acc)[K]) { add_b(i + j, take, acc); });
     }
 
+    // The same as adding kSumBlock terms whose plain running sums (from
+    // +0, in order) are `sums`, when no block is open.
+    void add_block(const float (&sums)[K]) {
+        for (std::size_t k = 0; k < K; ++k) block_[k] = sums[k];
+        close_block();
+    }
+    bool block_open() const { return block_room_ < kSumBlock; }
+
     // Terms added so far.
     std::uint64_t count() const { return blocks_ * kSumBlock + (kSumBlock - block_room_); }
 

@@ -11,12 +11,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <nanoflann.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/box_tree.h"
 #include "common/point_cloud.h"
@@ -99,6 +104,27 @@ public:
     // coordinates written to out[0], out[1], ..., and their number returned
     // (out may be left longer).
     std::size_t gather_within(const float* query, float bound, std::vector<Point3>& out) const;
+
+    // The same points, gathered into `buf` and handed over in batches:
+    // take(points, batch) each time `batch` of them are in hand, in order;
+    // returns how many are left in buf[0 ..) at the end (fewer than batch),
+    // and sets `total` to all of them.
+    template <class Take>
+    std::size_t gather_batches(const float* query, float bound, std::vector<Point3>& buf,
+                               std::size_t batch, Take&& take, std::size_t& total) const {
+        Batches<Take> out{{points_.data(), buf, 0}, batch, take, 0};
+        if (!(bound <= 3.4028235e38f)) {  // +inf, and NaN, which finds nothing
+            for_each_within(query, bound, [&out](std::size_t, const Point3& p) {
+                *out.room() = p;
+                ++out.n;
+                out.pass_on();
+            });
+        } else if (data_.count > 0 && is_finite3(query) && bound > 0.0f) {
+            box_walk<true>(query, bound, out);
+        }
+        total = out.passed + out.n;
+        return out.n;
+    }
 
     // How many points for_each_within lists.
     std::size_t count_within(const float* query, float bound) const {
@@ -291,6 +317,31 @@ private:
         }
     };
 
+    // Gather, handing each full batch on to take().
+    template <class Take>
+    struct Batches : Gather {
+        std::size_t batch;
+        Take& take;
+        std::size_t passed;
+
+        void pass_on() {
+            if (this->n < batch) return;
+            take(static_cast<const Point3*>(this->buf.data()), batch);
+            std::copy(this->buf.begin() + static_cast<std::ptrdiff_t>(batch),
+                      this->buf.begin() + static_cast<std::ptrdiff_t>(this->n), this->buf.begin());
+            this->n -= batch;
+            passed += batch;
+        }
+        void run(std::uint32_t f, std::uint32_t e) {
+            Gather::run(f, e);
+            pass_on();
+        }
+        void hits(std::uint32_t f, const std::uint32_t* h, std::size_t count) {
+            Gather::hits(f, h, count);
+            pass_on();
+        }
+    };
+
     struct Count {
         std::size_t n = 0;
         void run(std::uint32_t f, std::uint32_t e) { n += e - f; }
@@ -370,6 +421,23 @@ private:
     // the squared offsets per axis in sq_far) and at its nearest.
     static float box_offsets(const BoxNode& n, const float* q, float sq_far[3], float& near_sum) {
         float sq_near[3];
+#if defined(__SSE2__)
+        // The same lane by lane; lane 3 is not used.
+        const __m128 qv = _mm_setr_ps(q[0], q[1], q[2], 0.0f);
+        const __m128 dlo = _mm_sub_ps(qv, _mm_loadu_ps(n.lo));
+        const __m128 dhi = _mm_sub_ps(qv, _mm_loadu_ps(n.hi));
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 below = _mm_cmplt_ps(dlo, zero);
+        const __m128 above = _mm_and_ps(_mm_cmpgt_ps(dhi, zero), dhi);
+        const __m128 nearest = _mm_or_ps(_mm_and_ps(below, dlo), _mm_andnot_ps(below, above));
+        float near4[4], far4[4];
+        _mm_storeu_ps(near4, _mm_mul_ps(nearest, nearest));
+        _mm_storeu_ps(far4, _mm_max_ps(_mm_mul_ps(dlo, dlo), _mm_mul_ps(dhi, dhi)));
+        for (int a = 0; a < 3; ++a) {
+            sq_near[a] = near4[a];
+            sq_far[a] = far4[a];
+        }
+#else
         for (int a = 0; a < 3; ++a) {
             const float dlo = q[a] - n.lo[a];
             const float dhi = q[a] - n.hi[a];
@@ -378,6 +446,7 @@ private:
             const float lo2 = dlo * dlo, hi2 = dhi * dhi;
             sq_far[a] = lo2 > hi2 ? lo2 : hi2;
         }
+#endif
         near_sum = (sq_near[0] + sq_near[1]) + sq_near[2];
         return (sq_far[0] + sq_far[1]) + sq_far[2];
     }

@@ -64,6 +64,21 @@ public:
 #endif
     }
 
+    // add_run(p, 2 * kSumBlock, origin) while no block is open: the two
+    // blocks summed side by side where SSE2 is there.
+    void add_two_blocks(const Point3* p, const Point3& origin) {
+#if defined(__SSE2__)
+        if (!sums_.block_open()) {
+            float first[6] = {}, second[6] = {};
+            add_runs_sse2(p, origin, first, p + kSumBlock, origin, second, kSumBlock);
+            sums_.add_block(first);
+            sums_.add_block(second);
+            return;
+        }
+#endif
+        add_run(p, 2 * kSumBlock, origin);
+    }
+
     // Offsets added so far.
     std::uint64_t count() const { return sums_.count(); }
 
