@@ -1,5 +1,5 @@
-// Compares the box walk of PointCloudTree (for_each_run_within, for_each_within
-// and count_within) with the radius search of a plain index built over the
+// Compares the box walk of PointCloudTree (for_each_run_within, for_each_within,
+// gather_within, gather_batches and count_within) with the radius search of a plain index built over the
 // cloud in place: the same points in the same order, and counts equal to
 // their number, for every query and bound tried.
 //   walk_check CLOUD SEED
@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
     cloud::NeighborList plain_list;
     Record rec;
     std::vector<std::size_t> each;
+    std::vector<cloud::Point3> coords, batched, buf;
     const auto compare = [&](const float* q, float bound) {
         ++searches;
         plain_list.clear();
@@ -159,9 +160,21 @@ int main(int argc, char** argv) {
         tree.for_each_within(q, bound, [&](std::size_t m, const cloud::Point3& p) {
             each.push_back(std::memcmp(p.data(), pc.points[m].data(), sizeof(p)) == 0 ? m : SIZE_MAX);
         });
-        bool same = rec.got.size() == plain_list.size() && each == rec.got;
-        for (std::size_t k = 0; same && k < plain_list.size(); ++k)
-            same = rec.got[k] == in_place.map[plain_list[k].first];
+        // The coordinates gathered at once and in batches of 512.
+        const std::size_t gathered = tree.gather_within(q, bound, coords);
+        batched.clear();
+        std::size_t total = 0;
+        const auto take = [&](const cloud::Point3* p, std::size_t n) { batched.insert(batched.end(), p, p + n); };
+        const std::size_t left = tree.gather_batches(q, bound, buf, 512, take, total);
+        batched.insert(batched.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(left));
+        bool same = rec.got.size() == plain_list.size() && each == rec.got &&
+                    gathered == plain_list.size() && batched.size() == plain_list.size() &&
+                    total == plain_list.size();
+        for (std::size_t k = 0; same && k < plain_list.size(); ++k) {
+            const std::size_t m = in_place.map[plain_list[k].first];
+            same = rec.got[k] == m && std::memcmp(coords[k].data(), pc.points[m].data(), 12) == 0 &&
+                   std::memcmp(batched[k].data(), pc.points[m].data(), 12) == 0;
+        }
         order_diff += same ? 0 : 1;
         count_diff += tree.count_within(q, bound) == plain_list.size() ? 0 : 1;
         found += plain_list.size();
