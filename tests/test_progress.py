@@ -3,6 +3,8 @@ modules: the class and its methods, a new object, reset, refusal of another
 module's object, the state a call leaves behind, and cancel requests in the
 stages where bramid does not look for them."""
 
+from unittest import mock
+
 import numpy as np
 import pytest
 
@@ -102,9 +104,16 @@ CALLS = {
     ("bramid", "kettrel", TypeError, "^progress must be None or a bramid.Progress"),
     ("bramid", "sorvane", TypeError, "^progress must be None or a bramid.Progress"),
     ("bramid", "object", TypeError, "^progress must be None or a bramid.Progress"),
+    # A mock of the call's own class, which fakes __class__ (and so isinstance).
+    ("sorvane", "mock", TypeError, None),
+    ("kettrel", "mock", TypeError, None),
+    ("bramid", "mock", TypeError, "^progress must be None or a bramid.Progress, not Mock$"),
 ])
 def test_progress_of_another_module_is_refused(call, given, error, message):
-    progress = object() if given == "object" else CLASSES[given]()
+    if given == "mock":
+        progress = mock.Mock(spec=CLASSES[call])
+    else:
+        progress = object() if given == "object" else CLASSES[given]()
     with pytest.raises(error, match=message):
         CALLS[call](progress)
 

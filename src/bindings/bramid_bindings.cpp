@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/bramid_labels_arg.h"
+#include "bindings/initialised_arg.h"
 #include "bindings/progress_bind.h"
 #include "bindings/py_input.h"
 #include "bramid/planar_merge.h"
@@ -44,15 +45,18 @@ PlanarMergeParams read_params(const py::dict& params) {
     return p;
 }
 
-// None gives no record; an object that is neither a bramid.Progress nor of
-// a subclass is refused with TypeError, as a wrongly typed argument is.
+// None gives no record. An object whose type is neither bramid.Progress nor
+// a subclass of it is refused with TypeError, as a wrongly typed argument is,
+// whatever its __class__ claims; so is one whose __init__ never ran.
 BramidProgressState* progress_record(const py::object& progress) {
     if (progress.is_none()) return nullptr;
-    if (!py::isinstance<BramidProgressState>(progress)) {
+    const py::type progress_class = py::type::of<BramidProgressState>();
+    if (!PyType_IsSubtype(Py_TYPE(progress.ptr()),
+                          reinterpret_cast<PyTypeObject*>(progress_class.ptr()))) {
         const auto name = py::str(py::type::of(progress).attr("__name__")).cast<std::string>();
         throw py::type_error("progress must be None or a bramid.Progress, not " + name);
     }
-    return progress.cast<BramidProgressState*>();
+    return progress.cast<binding::InitialisedOrNone<BramidProgressState>>().get();
 }
 
 std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions(
@@ -111,7 +115,10 @@ PYBIND11_MODULE(bramid, m, py::multiple_interpreters::not_supported()) {
 
     py::class_<BramidProgressState> progress_class(m, "_BramidProgress", py::module_local());
     progress_class.def(py::init<>())
-        .def("reset", [](BramidProgressState& r, std::int64_t total) { r.reset(total); },
+        .def("reset",
+             [](binding::Initialised<BramidProgressState> r, std::int64_t total) {
+                 r->reset(total);
+             },
              py::arg("total"));
     progress::def_common_methods(progress_class);
     m.attr("Progress") = progress_class;

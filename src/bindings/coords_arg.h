@@ -1,15 +1,17 @@
 #pragma once
 // The coordinate argument of every entry point: NumPy's forced conversion to
-// C-order float32, as for any float array argument, except that a NumPy array
-// of 2^32 rows or more is refused with ValueError before it is converted
-// (point indices are 32-bit). Arguments are converted in order, so none after
-// it is converted either.
+// C-order float32, as for any float array argument, except that an array or
+// array-like of 2^32 rows or more is refused with ValueError before it is
+// converted (point indices are 32-bit). Arguments are converted in order, so
+// none after it is converted either.
 
 #include <cstdint>
 #include <utility>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include "bindings/array_like_view.h"
 
 namespace cloud {
 
@@ -44,9 +46,12 @@ struct type_caster<cloud::CoordsArray> {
     PYBIND11_TYPE_CASTER(cloud::CoordsArray, handle_type_name<cloud::FloatArray>::name);
 
     bool load(handle src, bool convert) {
-        cloud::check_row_limit(src);
+        // Without conversion only a float32 ndarray is taken, never copied.
+        object source = reinterpret_borrow<object>(src);
+        if (convert && !cloud::take_array_like_view<float>(source)) return false;
+        cloud::check_row_limit(source);
         make_caster<cloud::FloatArray> array;
-        if (!array.load(src, convert)) return false;
+        if (!array.load(source, convert)) return false;
         value = cloud::CoordsArray(cast_op<cloud::FloatArray&&>(std::move(array)));
         return true;
     }

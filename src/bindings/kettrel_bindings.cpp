@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/initialised_arg.h"
 #include "bindings/progress_bind.h"
 #include "bindings/py_input.h"
 #include "common/cloud_tree.h"
@@ -70,7 +71,8 @@ py::list plane_dicts(const KettrelResult& result) {
 
 py::tuple segment_planes(const cloud::CoordsArray& coords, const py::object& normals,
                          const std::string& normal_mode, const py::dict& params,
-                         ProgressState* progress) {
+                         binding::InitialisedOrNone<ProgressState> progress_arg) {
+    ProgressState* const progress = progress_arg.get();
     cloud::PointCloud pc;
     cloud::load_coords(coords, pc);
     const std::size_t n = pc.points.size();
@@ -128,16 +130,15 @@ py::tuple segment_planes(const cloud::CoordsArray& coords, const py::object& nor
 }
 
 void register_progress(py::module_& m) {
+    using Self = binding::Initialised<ProgressState>;
     py::class_<ProgressState> cls(m, "_KettrelProgress", py::module_local());
     cls.def(py::init<>())
-        .def("reset", [](ProgressState& s, std::int64_t total) { kettrel::reset(s, total); },
+        .def("reset", [](Self s, std::int64_t total) { kettrel::reset(*s, total); },
              py::arg("total"));
     progress::def_common_methods(cls);
-    cls.def("planes_found", [](ProgressState& s) { return kettrel::planes_found(s); })
-        .def("active_points_remaining",
-             [](ProgressState& s) { return kettrel::active_points_remaining(s); })
-        .def("current_best_support",
-             [](ProgressState& s) { return kettrel::current_best_support(s); });
+    cls.def("planes_found", [](Self s) { return kettrel::planes_found(*s); })
+        .def("active_points_remaining", [](Self s) { return kettrel::active_points_remaining(*s); })
+        .def("current_best_support", [](Self s) { return kettrel::current_best_support(*s); });
     m.attr("Progress") = cls;
 }
 

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/initialised_arg.h"
 #include "bindings/progress_bind.h"
 #include "bindings/py_input.h"
 #include "bindings/sorvane_params.h"
@@ -44,12 +45,13 @@ py::list chunk_statuses(sorvane::ProgressState& state) {
 
 void register_progress(py::module_& m) {
     using sorvane::ProgressState;
+    using Self = binding::Initialised<ProgressState>;
     py::class_<ProgressState> cls(m, "_SorvaneProgress", py::module_local());
     cls.def(py::init<>())
-        .def("reset", [](ProgressState& s, std::int64_t total) { sorvane::reset(s, total); },
+        .def("reset", [](Self s, std::int64_t total) { sorvane::reset(*s, total); },
              py::arg("total"));
     progress::def_counter_methods(cls);
-    cls.def("chunk_statuses", &chunk_statuses);
+    cls.def("chunk_statuses", [](Self s) { return chunk_statuses(*s); });
     m.attr("Progress") = cls;
 }
 
@@ -101,7 +103,11 @@ void register_seeded_grower(py::module_& m) {
     py::class_<SeededGrowerSession, std::unique_ptr<SeededGrowerSession>> cls(m, "SeededGrower");
     cls.def(py::init(&create_session), py::arg("coords"), py::arg("normals") = py::none(),
             py::kw_only(), cloud::normal_mode_arg(), py::arg("params") = py::dict())
-        .def("grow", &seeded_grow, py::arg("seed_index"));
+        .def("grow",
+             [](binding::Initialised<SeededGrowerSession> s, std::uint64_t seed_index) {
+                 return seeded_grow(*s, seed_index);
+             },
+             py::arg("seed_index"));
 }
 
 // ---- estimate_parameters ----------------------------------------------------
@@ -143,7 +149,8 @@ void register_estimate_parameters(py::module_& m) {
 py::tuple segment_planar_regions(const cloud::CoordsArray& coords, const py::object& normals,
                                  const std::string& normal_mode, const py::dict& params,
                                  const py::dict& chunking, const py::dict& merge,
-                                 sorvane::ProgressState* progress) {
+                                 binding::InitialisedOrNone<sorvane::ProgressState> progress_arg) {
+    sorvane::ProgressState* const progress = progress_arg.get();
     const py::buffer_info coords_info = coords.request();
     cloud::check_xyz_shape(coords_info, "coords");
     const auto n_points = static_cast<std::size_t>(coords_info.shape[0]);
