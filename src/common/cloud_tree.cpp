@@ -34,10 +34,9 @@ PointCloudTree::PointCloudTree(const PointCloud& cloud) {
     points_.swap(ordered);
     input_.swap(ordered_input);
     data_.pts = points_.data();
-    build_boxes();
 }
 
-void PointCloudTree::build_boxes() {
+void PointCloudTree::build_boxes() const {
     if (data_.count == 0) return;
     // Depth first, first child first, so that a node's first child is the
     // next slot; the second child's slot is set when it is reached.
@@ -106,7 +105,7 @@ void PointCloudTree::build_boxes() {
     build_unit_orders();
 }
 
-void PointCloudTree::build_small_units() {
+void PointCloudTree::build_small_units() const {
     orders_.number.assign(boxes_.size(), UnitOrders::kNone);
     // The largest units: those met first going down from the root.
     std::vector<std::uint32_t> units, inner, leaves, pending{0};
@@ -174,7 +173,7 @@ void PointCloudTree::build_small_units() {
     small_units_.shrink_to_fit();
 }
 
-void PointCloudTree::build_unit_orders() {
+void PointCloudTree::build_unit_orders() const {
     build_small_units();
     // A unit is named by twice its slot or number in a 32-bit word.
     if (boxes_.front().unit() || boxes_.size() > UINT32_MAX / 2) return;

@@ -139,6 +139,7 @@ public:
 
     // Bytes of the tables that for_each_run_within and count_within walk.
     std::size_t box_table_bytes() const {
+        std::call_once(boxes_made_, [this] { build_boxes(); });
         return boxes_.capacity() * sizeof(BoxNode) + orders_.bytes() +
                small_units_.capacity() * sizeof(SmallUnit);
     }
@@ -353,6 +354,7 @@ private:
     // A finite bound above 0. Ordered: the index's order, else any order.
     template <bool Ordered, class Out>
     void box_walk(const float* query, float bound, Out& out) const {
+        std::call_once(boxes_made_, [this] { build_boxes(); });
         float dists[3] = {0.0f, 0.0f, 0.0f};
         const float start = initial_distance(query, dists);
         box_walk_from<Ordered>(0, query, bound, start, dists, out);
@@ -540,9 +542,9 @@ private:
         }
     }
 
-    void build_small_units();
-    void build_unit_orders();
-    void build_boxes();
+    void build_small_units() const;
+    void build_unit_orders() const;
+    void build_boxes() const;
 
     std::vector<Point3> points_;        // indexed points, in leaf order
     std::vector<std::uint32_t> input_;  // input index of each entry of points_
@@ -554,10 +556,13 @@ private:
     mutable std::size_t leaf_count_ = 0;
     mutable std::once_flag numbers_made_;
     mutable std::vector<std::uint32_t> leaf_numbers_;
-    std::vector<BoxNode> boxes_;  // the index's nodes, depth first
-    UnitOrders orders_;
-    std::vector<SmallUnit> small_units_;
-    std::size_t height_ = 0;      // levels below the root
+    // The walk's tables, made on the first walk, which concurrent callers
+    // wait for, and kept with the tree.
+    mutable std::once_flag boxes_made_;
+    mutable std::vector<BoxNode> boxes_;  // the index's nodes, depth first
+    mutable UnitOrders orders_;
+    mutable std::vector<SmallUnit> small_units_;
+    mutable std::size_t height_ = 0;      // levels below the root
 };
 
 }  // namespace cloud
