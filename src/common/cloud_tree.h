@@ -258,13 +258,21 @@ private:
         const std::size_t count = leaf->node_type.lr.right - first;
         const Point3* p = points_.data() + first;
         std::uint32_t hits[kLeafSize] = {};
+        const std::size_t found = leaf_hits(p, count, q, bound, hits);
+        if (found > 0) visit(p, input_.data() + first, hits, found);
+    }
+
+    // The points p[i], i < count, that pass the search's test, listed in
+    // hits without branches; returns how many.
+    static std::size_t leaf_hits(const Point3* p, std::size_t count, const float* q, float bound,
+                                 std::uint32_t (&hits)[kLeafSize]) {
         std::size_t found = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const float dx = q[0] - p[i][0], dy = q[1] - p[i][1], dz = q[2] - p[i][2];
             hits[found] = static_cast<std::uint32_t>(i);
             found += (dx * dx + dy * dy) + dz * dz < bound;
         }
-        if (found > 0) visit(p, input_.data() + first, hits, found);
+        return found;
     }
 
     // Slot ranges of points_ handed on to a visitor, consecutive ones
@@ -455,15 +463,9 @@ private:
 
     template <class Out>
     void test_leaf(const BoxNode& leaf, const float* q, float bound, Out& out) const {
-        const Point3* p = points_.data() + leaf.first;
-        const std::size_t count = leaf.end - leaf.first;
         std::uint32_t hits[kLeafSize] = {};
-        std::size_t found = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const float dx = q[0] - p[i][0], dy = q[1] - p[i][1], dz = q[2] - p[i][2];
-            hits[found] = static_cast<std::uint32_t>(i);
-            found += (dx * dx + dy * dy) + dz * dz < bound;
-        }
+        const std::size_t found =
+            leaf_hits(points_.data() + leaf.first, leaf.end - leaf.first, q, bound, hits);
         if (found > 0) out.hits(leaf.first, hits, found);
     }
 
