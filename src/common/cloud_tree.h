@@ -144,6 +144,21 @@ public:
                small_units_.capacity() * sizeof(SmallUnit);
     }
 
+    // Below about this many points found, the index's own walk (as
+    // for_each_leaf_within takes it) is faster than the box walk.
+    static constexpr std::size_t kBoxWalkMin = 512;
+
+    // The same points, a leaf at a time, by the index's own walk, which
+    // tests every point of every leaf it reaches: visit_hits(points, hits,
+    // count) with points[hits[h]], h < count, the points found in one leaf.
+    template <class VisitHits>
+    void for_each_leaf_within(const float* query, float bound, VisitHits&& visit_hits) const {
+        if (data_.count == 0 || !is_finite3(query)) return;
+        auto hits = [&visit_hits](const Point3* p, const std::uint32_t*, const std::uint32_t* h,
+                                  std::size_t n) { visit_hits(p, h, n); };
+        walk(query, bound, [](const Node*) { return true; }, hits);
+    }
+
     // The same, but passing over each leaf for which wanted(leaf number) is
     // false: for a caller that knows such a leaf holds nothing it wants.
     template <class Wanted, class Visit>

@@ -75,12 +75,31 @@ bool looks_planar(const std::vector<cloud::Point3>& found, std::size_t count,
     return l[1] / std::max(l[0], 1e-12f) >= 3.0f;
 }
 
+// The points within `bound` of p, in the order the search finds them, to
+// found[0 ..); returns their number. `last` is the previous search's: where
+// it found many, the box walk is faster, else the index's walk.
+std::size_t find_within(const cloud::PointCloudTree& tree, const cloud::Point3& p, float bound,
+                        std::vector<cloud::Point3>& found, std::size_t& last) {
+    if (last >= cloud::PointCloudTree::kBoxWalkMin) {
+        last = tree.gather_within(p.data(), bound, found);
+        return last;
+    }
+    found.clear();
+    tree.for_each_leaf_within(p.data(), bound, [&found](const cloud::Point3* pts, const std::uint32_t* hits,
+                                                         std::size_t n) {
+        for (std::size_t h = 0; h < n; ++h) found.push_back(pts[hits[h]]);
+    });
+    last = found.size();
+    return last;
+}
+
 LadderRun climb_ladder(const cloud::PointCloudTree& tree, const cloud::Point3& p,
-                       const float (&ladder)[kRungs], std::vector<cloud::Point3>& found) {
+                       const float (&ladder)[kRungs], std::vector<cloud::Point3>& found,
+                       std::size_t& last) {
     LadderRun run;
     run.radius = ladder[kRungs - 1];
     for (int k = 0; k < kRungs; ++k) {
-        const std::size_t count = tree.gather_within(p.data(), ladder[k], found);
+        const std::size_t count = find_within(tree, p, ladder[k], found, last);
         run.found[k] = static_cast<std::uint32_t>(count);
         run.searched = k + 1;
         if (count >= 6 && looks_planar(found, count, p)) {
@@ -92,12 +111,19 @@ LadderRun climb_ladder(const cloud::PointCloudTree& tree, const cloud::Point3& p
 }
 
 // Points within `bound` of p: a rung that the ladder searched with this very
-// bound already counted them, else a count of the tree's.
+// bound already counted them, else a count of the tree's (`last` as above).
 std::size_t count_within(const cloud::PointCloudTree& tree, const cloud::Point3& p, float bound,
-                         const float (&ladder)[kRungs], const LadderRun& run) {
+                         const float (&ladder)[kRungs], const LadderRun& run, std::size_t& last) {
     for (int k = 0; k < run.searched; ++k)
         if (ladder[k] == bound) return run.found[k];
-    return tree.count_within(p.data(), bound);
+    if (last >= cloud::PointCloudTree::kBoxWalkMin) {
+        last = tree.count_within(p.data(), bound);
+    } else {
+        last = 0;
+        tree.for_each_leaf_within(p.data(), bound,
+                                  [&last](const cloud::Point3*, const std::uint32_t*, std::size_t n) { last += n; });
+    }
+    return last;
 }
 
 }  // namespace
@@ -149,12 +175,13 @@ ParameterEstimate estimate_parameters(const cloud::PointCloud& cloud, std::uint6
         ladder[k] = r > kMinRadius ? r : kMinRadius;
     }
     std::vector<cloud::Point3> found;
+    std::size_t last = 0;  // points the previous search found
     std::vector<LadderRun> runs;
     runs.reserve(g);
     std::vector<float> radii;
     radii.reserve(g);
     for (std::size_t s : sample) {
-        runs.push_back(climb_ladder(tree, cloud.points[s], ladder, found));
+        runs.push_back(climb_ladder(tree, cloud.points[s], ladder, found, last));
         radii.push_back(runs.back().radius);
     }
     const float eps = median(radii);
@@ -163,7 +190,8 @@ ParameterEstimate estimate_parameters(const cloud::PointCloud& cloud, std::uint6
     std::vector<float> counts;
     counts.reserve(g);
     for (std::size_t k = 0; k < g; ++k) {
-        const std::size_t c = count_within(tree, cloud.points[sample[k]], est.epsilon, ladder, runs[k]);
+        const std::size_t c =
+            count_within(tree, cloud.points[sample[k]], est.epsilon, ladder, runs[k], last);
         counts.push_back(static_cast<float>(c));
     }
     const float u_raw = median(counts);

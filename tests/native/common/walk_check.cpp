@@ -1,5 +1,6 @@
 // Compares the box walk of PointCloudTree (for_each_run_within, for_each_within,
-// gather_within, gather_batches and count_within) with the radius search of a plain index built over the
+// gather_within, gather_batches and count_within), and its leaf-by-leaf walk
+// of the index (for_each_leaf_within), with the radius search of a plain index built over the
 // cloud in place: the same points in the same order, and counts equal to
 // their number, for every query and bound tried.
 //   walk_check CLOUD SEED
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
     cloud::NeighborList plain_list;
     Record rec;
     std::vector<std::size_t> each;
-    std::vector<cloud::Point3> coords, batched, buf;
+    std::vector<cloud::Point3> coords, batched, buf, by_leaf;
     const auto compare = [&](const float* q, float bound) {
         ++searches;
         plain_list.clear();
@@ -167,13 +168,19 @@ int main(int argc, char** argv) {
         const auto take = [&](const cloud::Point3* p, std::size_t n) { batched.insert(batched.end(), p, p + n); };
         const std::size_t left = tree.gather_batches(q, bound, buf, 512, take, total);
         batched.insert(batched.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(left));
+        // And the index's own walk, leaf by leaf.
+        by_leaf.clear();
+        tree.for_each_leaf_within(q, bound, [&](const cloud::Point3* p, const std::uint32_t* h, std::size_t n) {
+            for (std::size_t k = 0; k < n; ++k) by_leaf.push_back(p[h[k]]);
+        });
         bool same = rec.got.size() == plain_list.size() && each == rec.got &&
                     gathered == plain_list.size() && batched.size() == plain_list.size() &&
-                    total == plain_list.size();
+                    total == plain_list.size() && by_leaf.size() == plain_list.size();
         for (std::size_t k = 0; same && k < plain_list.size(); ++k) {
             const std::size_t m = in_place.map[plain_list[k].first];
             same = rec.got[k] == m && std::memcmp(coords[k].data(), pc.points[m].data(), 12) == 0 &&
-                   std::memcmp(batched[k].data(), pc.points[m].data(), 12) == 0;
+                   std::memcmp(batched[k].data(), pc.points[m].data(), 12) == 0 &&
+                   std::memcmp(by_leaf[k].data(), pc.points[m].data(), 12) == 0;
         }
         order_diff += same ? 0 : 1;
         count_diff += tree.count_within(q, bound) == plain_list.size() ? 0 : 1;
