@@ -123,10 +123,14 @@ private:
         acc[5] = rest[1];
     }
 
+    // x y z 0, with loads that need no alignment.
+    static __m128 load_point_sse2(const Point3& p) {
+        const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p.data())));
+        return _mm_movelh_ps(xy, _mm_load_ss(p.data() + 2));
+    }
+
     static void add_point_sse2(const Point3& p, __m128 origin, Sse2Sums& s) {
-        const __m128 xy = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p.data())));
-        const __m128 pt = _mm_movelh_ps(xy, _mm_load_ss(p.data() + 2));  // x y z 0
-        const __m128 d = _mm_sub_ps(pt, origin);
+        const __m128 d = _mm_sub_ps(load_point_sse2(p), origin);
         const __m128 l = _mm_shuffle_ps(d, d, _MM_SHUFFLE(1, 0, 0, 0));   // dx dx dx dy
         const __m128 r = _mm_shuffle_ps(d, d, _MM_SHUFFLE(1, 2, 1, 0));   // dx dy dz dy
         const __m128 l2 = _mm_shuffle_ps(d, d, _MM_SHUFFLE(3, 3, 2, 1));  // dy dz
@@ -149,8 +153,7 @@ private:
     static __m128 offset_sse2(const Point3* p, bool last, __m128 origin) {
         __m128 pt;
         if (last) {
-            const __m128 xy = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p->data())));
-            pt = _mm_movelh_ps(xy, _mm_load_ss(p->data() + 2));
+            pt = load_point_sse2(*p);
         } else {
             pt = _mm_loadu_ps(p->data());
         }
