@@ -148,3 +148,40 @@ def test_non_finite_terms(blocked, terms, want):
     else:
         assert got == want
     assert np.isnan(got) == np.isnan(blocked_model(terms))
+
+
+def scatter_model(rows):
+    """The six sums of a scatter of offsets from rows[0], each a blocked sum
+    of float32 products of float32 offsets."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        d = rows - rows[0]
+        terms = [d[:, 0] * d[:, 0], d[:, 0] * d[:, 1], d[:, 0] * d[:, 2],
+                 d[:, 1] * d[:, 1], d[:, 1] * d[:, 2], d[:, 2] * d[:, 2]]
+        return np.array([blocked_model(t) for t in terms], np.float32)
+
+
+@pytest.mark.parametrize("n", [1, 255, 1024, 1025, 4 * 1024 + 300, 30_000])
+@pytest.mark.parametrize("where", ["near", "far"])
+def test_scatter_runs_sum_as_single_adds(blocked, n, where):
+    # Four whole blocks are summed side by side; every way of handing the
+    # rows over must give the bits of one add per row.
+    rng = np.random.default_rng(n)
+    rows = rng.normal(0.0, 0.05, (n, 3))
+    if where == "far":
+        rows += [512_345.6, -5_000.25, 2_500.37]
+    rows = rows.astype(np.float32)
+    got = blocked("scatter", rows).view(np.uint32).reshape(3, 6)
+    want = scatter_model(rows).view(np.uint32)
+    for way in got:
+        np.testing.assert_array_equal(way, want)
+
+
+def test_scatter_with_non_finite_products(blocked):
+    # Overflowing products and a NaN in the last row of a four-block group.
+    rows = np.random.default_rng(3).normal(0.0, 1.0, (2048, 3)).astype(np.float32)
+    rows[700] = [3e38, 1.0, -3e38]
+    rows[1023] = [np.nan, 0.0, 1.0]
+    got = blocked("scatter", rows).reshape(3, 6)
+    want = scatter_model(rows)
+    for way in got:
+        np.testing.assert_array_equal(way, want)  # NaN where NaN, inf where inf

@@ -73,27 +73,6 @@ public:
         }
     }
 
-    // a.add_chunks(na, add_a) and b.add_chunks(nb, add_b), with the chunks
-    // that both take at once handed to add_both(i, take, acc_a, acc_b), so
-    // that the two sums' adds can overlap.
-    template <class AddBoth, class AddA, class AddB>
-    static void add_chunks_pair(BlockedSum& a, std::size_t na, BlockedSum& b, std::size_t nb,
-                                AddBoth&& add_both, AddA&& add_a, AddB&& add_b) {
-        std::size_t i = 0;
-        const std::size_t both = na < nb ? na : nb;
-        while (i < both) {
-            std::size_t take = both - i;
-            if (a.block_room_ < take) take = a.block_room_;
-            if (b.block_room_ < take) take = b.block_room_;
-            add_both(i, take, a.block_, b.block_);
-            i += take;
-            a.advance(take);
-            b.advance(take);
-        }
-        a.add_chunks(na - i, [&](std::size_t j, std::size_t take, float (&acc)[K]) { add_a(i + j, take, acc); });
-        b.add_chunks(nb - i, [&](std::size_t j, std::size_t take, float (&acc)[K]) { add_b(i + j, take, acc); });
-    }
-
     // The same as adding kSumBlock terms whose plain running sums (from
     // +0, in order) are `sums`, when no block is open.
     void add_block(const float (&sums)[K]) {

@@ -82,11 +82,18 @@ struct alignas(64) SmallUnit {
 };
 static_assert(kUnitLeaves == 4, "a row holds four 2-bit leaf numbers");
 
+// The walk takes a split's low side first for the queries v on its axis
+// with (v - divlow) + (v - divhigh) < 0. Rounding is monotone, so that sum
+// does not fall as v grows, and those queries are the v below one float:
+// the least v (-inf to +inf) for which the sum is not below 0.
+float split_threshold(float divlow, float divhigh);
+
 // The order in which a walk that takes a whole subtree meets its units
-// (the largest subtrees of at most kUnitLeaves leaves), for a query beyond
-// the subtree's box on every axis that its upper nodes split: then each
-// upper split takes the same side first, one bit per axis (set: the high
-// side first), and only the splits within a unit are left to the query.
+// (the largest subtrees of at most kUnitLeaves leaves), for a query that
+// lies on one side of every split of its upper nodes on each axis they
+// split: then each upper split on that axis takes the same side first, one
+// bit per axis (set: the high side first), and only the splits within a
+// unit are left to the query.
 struct UnitOrders {
     // Per order, the units depth first: 2 s for the leaf at slot s, 2 k + 1
     // for small unit k.
@@ -97,22 +104,28 @@ struct UnitOrders {
     // more leaves, else none.
     std::vector<std::uint32_t> number;
 
+    // 3 per upper node: per axis, the least and the greatest threshold of
+    // its upper splits on that axis.
+    std::vector<float> least, greatest;
+
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
-    // The bits of the order for query q, or -1 when q lies within the box on
-    // an axis that the upper nodes split.
-    static int order_for(const BoxNode& node, const float* q) {
+    // The bits of the order of upper node `u` (upper axes `axes`) for query
+    // q, or -1 when q lies between two thresholds of its splits on an axis.
+    int order_for(std::uint32_t u, std::uint32_t axes, const float* q) const {
         int order = 0;
         for (int a = 0; a < 3; ++a) {
-            if ((node.upper_axes() >> a & 1u) == 0) continue;
-            if (q[a] >= node.hi[a]) order |= 1 << a;
-            else if (!(q[a] < node.lo[a])) return -1;
+            if ((axes >> a & 1u) == 0) continue;
+            const std::size_t k = std::size_t{3} * u + static_cast<std::size_t>(a);
+            if (q[a] >= greatest[k]) order |= 1 << a;
+            else if (!(q[a] < least[k])) return -1;
         }
         return order;
     }
 
     std::size_t bytes() const {
-        std::size_t b = (first.capacity() + count.capacity() + number.capacity()) * 4;
+        std::size_t b = (first.capacity() + count.capacity() + number.capacity() +
+                         least.capacity() + greatest.capacity()) * 4;
         for (const auto& u : units) b += u.capacity() * 4;
         return b;
     }

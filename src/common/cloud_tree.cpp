@@ -1,6 +1,7 @@
 #include "common/cloud_tree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace cloud {
@@ -183,11 +184,26 @@ void PointCloudTree::build_unit_orders() const {
         if (!boxes_[s].unit()) t.number[s] = uppers++;
     t.first.resize(std::size_t{8} * uppers);
     t.count.resize(uppers);
-    // Units per upper node, bottom up.
+    const float inf = std::numeric_limits<float>::infinity();
+    t.least.assign(std::size_t{3} * uppers, inf);
+    t.greatest.assign(std::size_t{3} * uppers, -inf);
+    // Units and thresholds per upper node, bottom up.
     for (std::size_t s = boxes_.size(); s-- > 0;) {
-        if (boxes_[s].unit()) continue;
+        const BoxNode& b = boxes_[s];
+        if (b.unit()) continue;
         const auto units = [&](std::size_t c) { return boxes_[c].unit() ? 1u : t.count[t.number[c]]; };
-        t.count[t.number[s]] = units(s + 1) + units(boxes_[s].child2);
+        const std::size_t u = t.number[s];
+        t.count[u] = units(s + 1) + units(b.child2);
+        const float own = split_threshold(b.divlow, b.divhigh);
+        t.least[3 * u + b.axis()] = own;
+        t.greatest[3 * u + b.axis()] = own;
+        for (const std::size_t c : {s + 1, std::size_t{b.child2}}) {
+            if (boxes_[c].unit()) continue;
+            for (std::size_t a = 0; a < 3; ++a) {
+                t.least[3 * u + a] = std::min(t.least[3 * u + a], t.least[3 * t.number[c] + a]);
+                t.greatest[3 * u + a] = std::max(t.greatest[3 * u + a], t.greatest[3 * t.number[c] + a]);
+            }
+        }
     }
     std::vector<std::uint32_t> pending;
     for (std::uint32_t order = 0; order < 8; ++order) {
@@ -208,6 +224,31 @@ void PointCloudTree::build_unit_orders() const {
             pending.push_back(high_first ? b.child2 : s + 1);
         }
     }
+}
+
+float split_threshold(float divlow, float divhigh) {
+    const auto low_first = [&](float v) { return (v - divlow) + (v - divhigh) < 0.0f; };
+    // Floats in order as unsigned keys; bisect between -inf and +inf.
+    const auto key = [](float f) {
+        std::uint32_t b;
+        std::memcpy(&b, &f, 4);
+        return (b >> 31) != 0 ? ~b : b | 0x80000000u;
+    };
+    const auto value = [](std::uint32_t k) {
+        const std::uint32_t b = (k >> 31) != 0 ? k & 0x7fffffffu : ~k;
+        float f;
+        std::memcpy(&f, &b, 4);
+        return f;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    std::uint32_t lo = key(-inf), hi = key(inf);  // low_first(lo), !low_first(hi)
+    if (!low_first(-inf)) return -inf;
+    while (hi - lo > 1) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (low_first(value(mid))) lo = mid;
+        else hi = mid;
+    }
+    return value(hi);
 }
 
 std::vector<std::uint32_t> PointCloudTree::leaf_order() const {

@@ -500,9 +500,9 @@ private:
                     list_unit(n, at, q, out);
                     break;
                 }
-                const int order = UnitOrders::order_for(n, q);
+                const std::uint32_t u = orders_.number[at];
+                const int order = orders_.order_for(u, n.upper_axes(), q);
                 if (order >= 0) {
-                    const std::uint32_t u = orders_.number[at];
                     const std::uint32_t* unit =
                         orders_.units[order].data() + orders_.first[std::size_t{8} * u + order];
                     for (const std::uint32_t* end = unit + orders_.count[u]; unit != end; ++unit) {

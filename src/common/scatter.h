@@ -11,6 +11,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include "common/blocked_sum.h"
@@ -34,49 +35,26 @@ public:
         sums_.add_each(n, [&](std::size_t i, float (&t)[6]) { products(point_at(i), origin, t); });
     }
 
-    // add(p[i], origin) for i = 0 .. n-1, in that order: the same sums,
-    // with the six products of a point made at once where SSE2 is there.
+    // add(p[i], origin) for i = 0 .. n-1, in that order: the same sums.
+    // Where SSE2 is there, four whole blocks that start at a block boundary
+    // are summed side by side, one lane per block, and the rest a point at a
+    // time with the six products made at once.
     void add_run(const Point3* p, std::size_t n, const Point3& origin) {
 #if defined(__SSE2__)
-        sums_.add_chunks(n, [&](std::size_t i, std::size_t take, float (&acc)[6]) {
-            add_run_sse2(p + i, take, origin, acc);
+        std::size_t i = 0;
+        if (!sums_.block_open()) {
+            for (; n - i >= 4 * kSumBlock; i += 4 * kSumBlock) {
+                float blocks[4][6];
+                four_blocks_sse2(p + i, origin, blocks);
+                for (const auto& b : blocks) sums_.add_block(b);
+            }
+        }
+        sums_.add_chunks(n - i, [&](std::size_t j, std::size_t take, float (&acc)[6]) {
+            add_run_sse2(p + i + j, take, origin, acc);
         });
 #else
         add_each(n, [p](std::size_t i) -> const Point3& { return p[i]; }, origin);
 #endif
-    }
-
-    // a.add_run(pa, na, oa) and b.add_run(pb, nb, ob), the two sums made
-    // side by side where SSE2 is there.
-    static void add_runs(Scatter& a, const Point3* pa, std::size_t na, const Point3& oa,
-                         Scatter& b, const Point3* pb, std::size_t nb, const Point3& ob) {
-#if defined(__SSE2__)
-        BlockedSum<6>::add_chunks_pair(
-            a.sums_, na, b.sums_, nb,
-            [&](std::size_t i, std::size_t take, float (&acc_a)[6], float (&acc_b)[6]) {
-                add_runs_sse2(pa + i, oa, acc_a, pb + i, ob, acc_b, take);
-            },
-            [&](std::size_t i, std::size_t take, float (&acc)[6]) { add_run_sse2(pa + i, take, oa, acc); },
-            [&](std::size_t i, std::size_t take, float (&acc)[6]) { add_run_sse2(pb + i, take, ob, acc); });
-#else
-        a.add_run(pa, na, oa);
-        b.add_run(pb, nb, ob);
-#endif
-    }
-
-    // add_run(p, 2 * kSumBlock, origin) while no block is open: the two
-    // blocks summed side by side where SSE2 is there.
-    void add_two_blocks(const Point3* p, const Point3& origin) {
-#if defined(__SSE2__)
-        if (!sums_.block_open()) {
-            float first[6] = {}, second[6] = {};
-            add_runs_sse2(p, origin, first, p + kSumBlock, origin, second, kSumBlock);
-            sums_.add_block(first);
-            sums_.add_block(second);
-            return;
-        }
-#endif
-        add_run(p, 2 * kSumBlock, origin);
     }
 
     // Offsets added so far.
@@ -148,47 +126,36 @@ private:
         store_sums(s, acc);
     }
 
-    // Offsets as x y z and one lane not used; a point but the last is read
-    // with one load that takes the next point's x along.
-    static __m128 offset_sse2(const Point3* p, bool last, __m128 origin) {
-        __m128 pt;
-        if (last) {
-            pt = load_point_sse2(*p);
-        } else {
-            pt = _mm_loadu_ps(p->data());
+    // The plain running sums, from +0, of the four blocks of kSumBlock
+    // points from p on: lane b of each sum belongs to block b, and every
+    // lane's products and adds round as the scalar ones do. A point is read
+    // with a 16-byte load, which takes the next point's x along; the last
+    // point, which may have none, with one of 12 bytes.
+    static void four_blocks_sse2(const Point3* p, const Point3& origin, float (&out)[4][6]) {
+        const __m128 ox = _mm_set1_ps(origin[0]), oy = _mm_set1_ps(origin[1]), oz = _mm_set1_ps(origin[2]);
+        __m128 sum[6];
+        for (__m128& v : sum) v = _mm_setzero_ps();
+        for (std::size_t i = 0; i < kSumBlock; ++i) {
+            __m128 x = _mm_loadu_ps(p[i].data());
+            __m128 y = _mm_loadu_ps(p[i + kSumBlock].data());
+            __m128 z = _mm_loadu_ps(p[i + 2 * kSumBlock].data());
+            const Point3& last = p[i + 3 * kSumBlock];
+            __m128 w = i + 1 < kSumBlock ? _mm_loadu_ps(last.data()) : load_point_sse2(last);
+            _MM_TRANSPOSE4_PS(x, y, z, w);  // the x, y, z of the four blocks' points
+            const __m128 dx = _mm_sub_ps(x, ox), dy = _mm_sub_ps(y, oy), dz = _mm_sub_ps(z, oz);
+            sum[0] = _mm_add_ps(sum[0], _mm_mul_ps(dx, dx));
+            sum[1] = _mm_add_ps(sum[1], _mm_mul_ps(dx, dy));
+            sum[2] = _mm_add_ps(sum[2], _mm_mul_ps(dx, dz));
+            sum[3] = _mm_add_ps(sum[3], _mm_mul_ps(dy, dy));
+            sum[4] = _mm_add_ps(sum[4], _mm_mul_ps(dy, dz));
+            sum[5] = _mm_add_ps(sum[5], _mm_mul_ps(dz, dz));
         }
-        return _mm_sub_ps(pt, origin);
-    }
-
-    // Two runs side by side: each point's xx xy xz yy in a register of its
-    // run, and both points' yz zz together in a third, lanes (a, a, b, b).
-    static void add_runs_sse2(const Point3* pa, const Point3& oa, float (&acc_a)[6],
-                              const Point3* pb, const Point3& ob, float (&acc_b)[6], std::size_t n) {
-        const __m128 o_a = origin_sse2(oa), o_b = origin_sse2(ob);
-        __m128 sa = _mm_loadu_ps(acc_a), sb = _mm_loadu_ps(acc_b);
-        __m128 tail = _mm_setr_ps(acc_a[4], acc_a[5], acc_b[4], acc_b[5]);
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool last = i + 1 == n;
-            const __m128 da = offset_sse2(pa + i, last, o_a);
-            const __m128 db = offset_sse2(pb + i, last, o_b);
-            sa = _mm_add_ps(sa, _mm_mul_ps(_mm_shuffle_ps(da, da, _MM_SHUFFLE(1, 0, 0, 0)),
-                                           _mm_shuffle_ps(da, da, _MM_SHUFFLE(1, 2, 1, 0))));
-            sb = _mm_add_ps(sb, _mm_mul_ps(_mm_shuffle_ps(db, db, _MM_SHUFFLE(1, 0, 0, 0)),
-                                           _mm_shuffle_ps(db, db, _MM_SHUFFLE(1, 2, 1, 0))));
-            const __m128 l = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 1, 2, 1));  // dy dz | dy dz
-            const __m128 r = _mm_shuffle_ps(da, db, _MM_SHUFFLE(2, 2, 2, 2));  // dz dz | dz dz
-            tail = _mm_add_ps(tail, _mm_mul_ps(l, r));
+        for (int k = 0; k < 6; ++k) {
+            float lanes[4];
+            _mm_storeu_ps(lanes, sum[k]);
+            for (int b = 0; b < 4; ++b) out[b][k] = lanes[b];
         }
-        _mm_storeu_ps(acc_a, sa);
-        _mm_storeu_ps(acc_b, sb);
-        float rest[4];
-        _mm_storeu_ps(rest, tail);
-        acc_a[4] = rest[0];
-        acc_a[5] = rest[1];
-        acc_b[4] = rest[2];
-        acc_b[5] = rest[3];
     }
-
 #endif
 
     BlockedSum<6> sums_;

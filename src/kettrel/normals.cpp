@@ -25,19 +25,19 @@ void estimate_normals(cloud::PointCloud& cloud, const cloud::PointCloudTree& tre
     cloud.normals.resize(n, cloud::Point3{0.0f, 0.0f, 1.0f});
     // Each query's neighbours come in the order the search finds them (the
     // query itself among them, at offset zero). Where the previous query
-    // found many, the box walk gathers them two sum blocks at a time into a
-    // buffer that stays in cache, and the two blocks are summed side by side,
-    // each in its own order; else the index's walk hands them over a leaf at
-    // a time. Both give the same sums. Queries go in the tree's leaf order,
-    // which keeps consecutive searches in nearby nodes.
+    // found many, the box walk gathers them four sum blocks at a time into a
+    // buffer that stays in cache, and the four blocks are summed side by
+    // side, each in its own order; else the index's walk hands them over a
+    // leaf at a time. Both give the same sums. Queries go in the tree's leaf
+    // order, which keeps consecutive searches in nearby nodes.
     std::vector<cloud::Point3> buf;
-    constexpr std::size_t kBatch = 2 * cloud::kSumBlock;
+    constexpr std::size_t kBatch = 4 * cloud::kSumBlock;
     std::size_t last = 0;
     for (const std::uint32_t i : tree.leaf_order()) {
         const cloud::Point3 query = cloud.points[i];
         cloud::Scatter scatter;
         if (last >= cloud::PointCloudTree::kBoxWalkMin) {
-            const auto take = [&](const cloud::Point3* p, std::size_t) { scatter.add_two_blocks(p, query); };
+            const auto take = [&](const cloud::Point3* p, std::size_t n) { scatter.add_run(p, n, query); };
             const std::size_t left = tree.gather_batches(query.data(), bound, buf, kBatch, take, last);
             scatter.add_run(buf.data(), left, query);
         } else {

@@ -5,6 +5,10 @@
 //   lanes    BlockedSum<3> over rows of three terms, then PointSum::mean of
 //            the rows added one by one, then the same handed to add_each in
 //            the runs of "each"
+//   scatter  Scatter of the offsets of rows of three terms from the first
+//            row: added one by one, then with one add_run, then with add_run
+//            in runs of 1024, 1, 2047, 256, 3000, 7, ... rows (the xx, xy,
+//            xz, yy, yz, zz sums of each)
 // Every value is printed as its bit pattern in hex.
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +19,7 @@
 
 #include "common/blocked_sum.h"
 #include "common/point_sum.h"
+#include "common/scatter.h"
 
 namespace {
 
@@ -90,6 +95,27 @@ int main(int argc, char** argv) {
         for (float v : out) print_bits(v);
         for (float v : points.mean(rows)) print_bits(v);
         for (float v : runs.mean(rows)) print_bits(v);
+        return 0;
+    }
+    if (cmd == "scatter") {
+        if (terms.size() % 3 != 0 || terms.empty()) return 2;
+        std::vector<cloud::Point3> rows(terms.size() / 3);
+        std::memcpy(rows.data(), terms.data(), terms.size() * sizeof(float));
+        const cloud::Point3 origin = rows[0];
+        cloud::Scatter single, whole, runs;
+        for (const cloud::Point3& p : rows) single.add(p, origin);
+        whole.add_run(rows.data(), rows.size(), origin);
+        // Runs that start on block boundaries and off them.
+        constexpr std::size_t kRuns[] = {1024, 1, 2047, 256, 3000, 7};
+        for (std::size_t at = 0, run = 0; at < rows.size(); ++run) {
+            const std::size_t n = std::min(kRuns[run % 6], rows.size() - at);
+            runs.add_run(rows.data() + at, n, origin);
+            at += n;
+        }
+        for (const cloud::Scatter* s : {&single, &whole, &runs}) {
+            const Eigen::Matrix3f m = s->matrix();
+            for (float v : {m(0, 0), m(0, 1), m(0, 2), m(1, 1), m(1, 2), m(2, 2)}) print_bits(v);
+        }
         return 0;
     }
     return 2;
