@@ -59,13 +59,19 @@ struct BoxNode {
 // Leaves of the largest subtrees that count as units.
 constexpr std::uint32_t kUnitLeaves = 4;
 
+// The walk takes a split's low side first for the queries v on its axis
+// with (v - divlow) + (v - divhigh) < 0. Rounding is monotone, so that sum
+// does not fall as v grows, and those queries are the v below one float:
+// the least v (-inf to +inf) for which the sum is not below 0.
+float split_threshold(float divlow, float divhigh);
+
 // A unit of two or more leaves, listed without its nodes: the choices of
 // its (at most three) splits, taken depth first, make the bits of a row of
 // `order`, which gives its leaves in the walk's order, two bits each. Its
 // leaves, numbered in slot order, hold the points first + start[k] up to
 // first + start[k + 1]; the numbers past its last leaf are empty.
-struct alignas(64) SmallUnit {
-    float divlow[kUnitLeaves - 1], divhigh[kUnitLeaves - 1];
+struct alignas(32) SmallUnit {
+    float threshold[kUnitLeaves - 1];  // of each split (split_threshold)
     std::uint32_t first;
     std::uint8_t axis[kUnitLeaves - 1];
     std::uint8_t start[kUnitLeaves + 1];
@@ -73,20 +79,13 @@ struct alignas(64) SmallUnit {
 
     int row(const float* q) const {
         int bits = 0;
-        for (std::uint32_t k = 0; k + 1 < kUnitLeaves; ++k) {
-            const float v = q[axis[k]];
-            bits |= ((v - divlow[k]) + (v - divhigh[k]) < 0.0f ? 1 : 0) << k;
-        }
+        for (std::uint32_t k = 0; k + 1 < kUnitLeaves; ++k)
+            bits |= (q[axis[k]] < threshold[k] ? 1 : 0) << k;
         return bits;
     }
 };
 static_assert(kUnitLeaves == 4, "a row holds four 2-bit leaf numbers");
-
-// The walk takes a split's low side first for the queries v on its axis
-// with (v - divlow) + (v - divhigh) < 0. Rounding is monotone, so that sum
-// does not fall as v grows, and those queries are the v below one float:
-// the least v (-inf to +inf) for which the sum is not below 0.
-float split_threshold(float divlow, float divhigh);
+static_assert(sizeof(SmallUnit) == 32, "two units to a cache line");
 
 // The order in which a walk that takes a whole subtree meets its units
 // (the largest subtrees of at most kUnitLeaves leaves), for a query that

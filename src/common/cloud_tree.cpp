@@ -139,8 +139,7 @@ void PointCloudTree::build_small_units() const {
             pending.push_back(at + 1);
         }
         for (std::size_t k = 0; k < inner.size(); ++k) {
-            u.divlow[k] = boxes_[inner[k]].divlow;
-            u.divhigh[k] = boxes_[inner[k]].divhigh;
+            u.threshold[k] = split_threshold(boxes_[inner[k]].divlow, boxes_[inner[k]].divhigh);
             u.axis[k] = static_cast<std::uint8_t>(boxes_[inner[k]].axis());
         }
         u.first = boxes_[s].first;

@@ -306,6 +306,7 @@ private:
             }
             end = e;
         }
+        void leaf(std::uint32_t f, std::uint32_t e) { run(f, e); }
         void hits(std::uint32_t f, const std::uint32_t* h, std::size_t n) {
             flush();
             visitor.hits(pts + f, input + f, h, n);
@@ -334,6 +335,11 @@ private:
                 n += e - k < kLeafSize ? e - k : kLeafSize;
             }
         }
+        // A leaf's points: one copy, whatever their number.
+        void leaf(std::uint32_t f, std::uint32_t e) {
+            std::memcpy(room(), pts + f, kLeafSize * sizeof(Point3));
+            n += e - f;
+        }
         void hits(std::uint32_t f, const std::uint32_t* h, std::size_t count) {
             Point3* to = room();
             for (std::size_t k = 0; k < kLeafSize; ++k) to[k] = pts[f + h[k]];
@@ -360,6 +366,10 @@ private:
             Gather::run(f, e);
             pass_on();
         }
+        void leaf(std::uint32_t f, std::uint32_t e) {
+            Gather::leaf(f, e);
+            pass_on();
+        }
         void hits(std::uint32_t f, const std::uint32_t* h, std::size_t count) {
             Gather::hits(f, h, count);
             pass_on();
@@ -369,6 +379,7 @@ private:
     struct Count {
         std::size_t n = 0;
         void run(std::uint32_t f, std::uint32_t e) { n += e - f; }
+        void leaf(std::uint32_t f, std::uint32_t e) { n += e - f; }
         void hits(std::uint32_t, const std::uint32_t*, std::size_t k) { n += k; }
         void run(const Point3*, const std::uint32_t*, std::size_t k) { n += k; }
         void hits(const Point3*, const std::uint32_t*, const std::uint32_t*, std::size_t k) { n += k; }
@@ -405,7 +416,7 @@ private:
                 if (!(near_sum < bound)) break;
                 if (far_sum < bound) {
                     if (n.leaf()) {
-                        out.run(n.first, n.end);
+                        out.leaf(n.first, n.end);
                         break;
                     }
                     if (takes_every_child(at.mindist, at.dists, sq_far, bound, height_)) {
@@ -510,7 +521,7 @@ private:
                             list_small(small_units_[*unit >> 1], q, out);
                         } else {
                             const BoxNode& leaf = boxes_[*unit >> 1];
-                            out.run(leaf.first, leaf.end);
+                            out.leaf(leaf.first, leaf.end);
                         }
                     }
                     break;
@@ -534,7 +545,7 @@ private:
     template <class Out>
     void list_unit(const BoxNode& unit, std::uint32_t at, const float* q, Out& out) const {
         if (unit.leaf()) {
-            out.run(unit.first, unit.end);
+            out.leaf(unit.first, unit.end);
             return;
         }
         const std::uint32_t number = orders_.number[at];
@@ -555,7 +566,7 @@ private:
         const std::uint32_t row = u.order[u.row(q)];
         for (std::uint32_t j = 0; j < kUnitLeaves; ++j) {
             const std::uint32_t k = row >> (2 * j) & 3u;
-            out.run(u.first + u.start[k], u.first + u.start[k + 1]);
+            out.leaf(u.first + u.start[k], u.first + u.start[k + 1]);
         }
     }
 
