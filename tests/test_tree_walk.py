@@ -21,3 +21,13 @@ def test_box_walk_lists_the_index_walk(native_program, cloud, seed):
     # is the one checked.
     assert int(out["whole"]) > 0.5 * int(out["found"])
     assert float(out["bytes"]) <= 32.0
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_split_thresholds_decide_the_walks_side(native_program, seed):
+    # The unit orders and small units compare a query with one float per
+    # split in place of the walk's own sum: the two must agree for every
+    # query, at the threshold and beside it, for splits of every size.
+    out = dict(line.split() for line in run_native(native_program("walk_check"), "thresholds", seed))
+    assert int(out["pairs"]) > 20000
+    assert out["mismatches"] == "0"

@@ -294,6 +294,7 @@ private:
     // joined into one run.
     template <class Visitor>
     struct Runs {
+        static constexpr bool kBulk = false;
         const Point3* pts;
         const std::uint32_t* input;
         Visitor& visitor;
@@ -325,10 +326,15 @@ private:
         std::vector<Point3>& buf;
         std::size_t n;
 
-        Point3* room() {
-            if (buf.size() < n + kLeafSize) buf.resize(2 * (n + kLeafSize));
+        // Whole subtrees are copied with a cursor of the lister's own, into
+        // room made for all their points at once.
+        static constexpr bool kBulk = true;
+
+        Point3* room(std::size_t count = 0) {
+            if (buf.size() < n + count + kLeafSize) buf.resize(2 * (n + count + kLeafSize));
             return buf.data() + n;
         }
+        void close(const Point3* to) { n = static_cast<std::size_t>(to - buf.data()); }
         void run(std::uint32_t f, std::uint32_t e) {
             for (std::uint32_t k = f; k < e; k += kLeafSize) {
                 std::memcpy(room(), pts + k, kLeafSize * sizeof(Point3));
@@ -356,11 +362,17 @@ private:
 
         void pass_on() {
             if (this->n < batch) return;
-            take(static_cast<const Point3*>(this->buf.data()), batch);
-            std::copy(this->buf.begin() + static_cast<std::ptrdiff_t>(batch),
+            std::size_t done = 0;
+            for (; this->n - done >= batch; done += batch)
+                take(static_cast<const Point3*>(this->buf.data() + done), batch);
+            std::copy(this->buf.begin() + static_cast<std::ptrdiff_t>(done),
                       this->buf.begin() + static_cast<std::ptrdiff_t>(this->n), this->buf.begin());
-            this->n -= batch;
-            passed += batch;
+            this->n -= done;
+            passed += done;
+        }
+        void close(const Point3* to) {
+            Gather::close(to);
+            pass_on();
         }
         void run(std::uint32_t f, std::uint32_t e) {
             Gather::run(f, e);
@@ -377,6 +389,7 @@ private:
     };
 
     struct Count {
+        static constexpr bool kBulk = false;
         std::size_t n = 0;
         void run(std::uint32_t f, std::uint32_t e) { n += e - f; }
         void leaf(std::uint32_t f, std::uint32_t e) { n += e - f; }
@@ -516,7 +529,12 @@ private:
                 if (order >= 0) {
                     const std::uint32_t* unit =
                         orders_.units[order].data() + orders_.first[std::size_t{8} * u + order];
-                    for (const std::uint32_t* end = unit + orders_.count[u]; unit != end; ++unit) {
+                    const std::uint32_t* end = unit + orders_.count[u];
+                    if constexpr (Out::kBulk) {
+                        out.close(copy_units(unit, end, q, out.room(n.end - n.first)));
+                        break;
+                    }
+                    for (; unit != end; ++unit) {
                         if (*unit & 1u) {
                             list_small(small_units_[*unit >> 1], q, out);
                         } else {
@@ -539,6 +557,30 @@ private:
                 at = near;
             }
         }
+    }
+
+    // The points of units [unit, end) of an order, copied to `to` on,
+    // a leaf's worth at a time; returns the end of those copied.
+    Point3* copy_units(const std::uint32_t* unit, const std::uint32_t* end, const float* query,
+                       Point3* to) const {
+        const float q[3] = {query[0], query[1], query[2]};  // kept apart from the copies
+        const Point3* pts = points_.data();
+        for (; unit != end; ++unit) {
+            if ((*unit & 1u) == 0) {
+                const BoxNode& leaf = boxes_[*unit >> 1];
+                std::memcpy(to, pts + leaf.first, kLeafSize * sizeof(Point3));
+                to += leaf.end - leaf.first;
+                continue;
+            }
+            const SmallUnit& u = small_units_[*unit >> 1];
+            const std::uint32_t row = u.order[u.row(q)];
+            for (std::uint32_t j = 0; j < kUnitLeaves; ++j) {
+                const std::uint32_t k = row >> (2 * j) & 3u;
+                std::memcpy(to, pts + u.first + u.start[k], kLeafSize * sizeof(Point3));
+                to += u.start[k + 1] - u.start[k];
+            }
+        }
+        return to;
     }
 
     // The leaves of a unit, near child first at each split.

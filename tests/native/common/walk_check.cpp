@@ -4,6 +4,11 @@
 // cloud in place: the same points in the same order, and counts equal to
 // their number, for every query and bound tried.
 //   walk_check CLOUD SEED
+//   walk_check thresholds SEED
+// checks split_threshold instead: for split values of every sign and size,
+// a query v goes to the low side first, (v - divlow) + (v - divhigh) < 0,
+// exactly when v is below the threshold, for v at the threshold, the floats
+// beside it and many others; prints "pairs" and "mismatches".
 // CLOUD is one of: cube (uniform), sheet (a dense noisy plane in scan-line
 // order), frame (a table top, a box and a wall, as a depth camera sees them),
 // coincident (few distinct points, each many times), far (a wall 10^5 to
@@ -119,11 +124,43 @@ struct Record {
     }
 };
 
+int check_thresholds(std::mt19937& gen) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> binade(-149, 127);
+    const auto random_value = [&] { return std::ldexp(u(gen), binade(gen)); };
+    std::size_t pairs = 0, mismatches = 0;
+    const auto check = [&](float lo, float hi) {
+        ++pairs;
+        const float t = cloud::split_threshold(lo, hi);
+        std::vector<float> vs = {t, std::nextafter(t, -inf), std::nextafter(t, inf), lo, hi,
+                                 std::nextafter(lo, -inf), std::nextafter(hi, inf), 0.0f, -0.0f,
+                                 inf, -inf, lo + (hi - lo) * 0.5f};
+        for (int k = 0; k < 20; ++k) vs.push_back(random_value());
+        for (const float v : vs)
+            if (((v - lo) + (v - hi) < 0.0f) != (v < t)) ++mismatches;
+    };
+    for (int k = 0; k < 20000; ++k) {
+        float lo = random_value(), hi = random_value();
+        if (k % 4 == 0) hi = std::nextafter(lo, inf);      // a split between neighbouring floats
+        else if (k % 4 == 1) hi = lo;                       // coincident points
+        else if (k % 4 == 2) hi = lo + std::fabs(u(gen));   // near each other
+        if (hi < lo) std::swap(lo, hi);
+        check(lo, hi);
+    }
+    for (const float lo : {0.0f, -0.0f, 1e-45f, -1e-45f, 3.4e38f, -3.4e38f, 512345.6f})
+        for (const float hi : {0.0f, 1e-45f, 3.4e38f, 512345.7f})
+            if (lo <= hi) check(lo, hi);
+    std::printf("pairs %zu\nmismatches %zu\n", pairs, mismatches);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     std::mt19937 gen(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)));
+    if (std::string(argv[1]) == "thresholds") return check_thresholds(gen);
     const Cloud c = make_cloud(argv[1], gen);
     const cloud::PointCloud& pc = c.pc;
     const cloud::PointCloudTree tree(pc);
