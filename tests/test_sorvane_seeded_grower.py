@@ -86,6 +86,21 @@ def test_provided_normals_decide_acceptance():
     assert len(computed) == len(pts)
 
 
+@pytest.mark.parametrize("params, most", [
+    ({}, 0),                                      # the seed fails the gating
+    ({"enable_seed_gating": False, "tau": 3}, 10),  # growth keeps to the seed's leaf
+])
+def test_approximate_search_keeps_its_pruning(params, most):
+    # At this factor the approximate search passes over every subtree but
+    # the query's own, so it finds at most about a leaf (10 points); the
+    # exact search finds the whole neighbourhood.
+    pts = grid_plane(30, 30, spacing=0.025)
+    exact = sorvane.SeededGrower(pts, params=params).grow(17)[0]
+    approx = sorvane.SeededGrower(pts, params={**params, "search_radius_approx": 1e6}).grow(17)[0]
+    assert len(exact) == len(pts)
+    assert len(approx) <= most
+
+
 @pytest.mark.parametrize("args,kwargs,error,message", [
     ((np.zeros((4, 2)),), {"params": {"tau": 1.0}}, RuntimeError,
      "coords must be a \\(N,3\\) float array"),

@@ -26,10 +26,11 @@
 // so every far child is taken while A + |e_h| <= bound, for h the tree's
 // height. The walk then visits every leaf of the subtree, the near child of
 // each split first, and finds every point of it: the subtree can be listed
-// by those choices alone. Where the query lies below the box on an axis, the
-// choice (q - divlow) + (q - divhigh) < 0 holds at every split on that axis
-// (both differences are negative); where it lies at or above the box, it
-// fails at every one (neither is negative).
+// by those choices alone. The choice (q - divlow) + (q - divhigh) < 0 is
+// q < t for one threshold t per split (split_threshold below), so where q
+// lies below every threshold of a subtree's splits on an axis, it holds at
+// every split on that axis, and where q lies at or above all of them, it
+// fails at every one.
 
 #include <cstddef>
 #include <cstdint>

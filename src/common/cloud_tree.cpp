@@ -227,7 +227,8 @@ void PointCloudTree::build_unit_orders() const {
 
 float split_threshold(float divlow, float divhigh) {
     const auto low_first = [&](float v) { return (v - divlow) + (v - divhigh) < 0.0f; };
-    // Floats in order as unsigned keys; bisect between -inf and +inf.
+    // Floats in order as unsigned keys; bisect between two that fall on
+    // either side: the split values where they do, else -inf and +inf.
     const auto key = [](float f) {
         std::uint32_t b;
         std::memcpy(&b, &f, 4);
@@ -241,7 +242,12 @@ float split_threshold(float divlow, float divhigh) {
     };
     const float inf = std::numeric_limits<float>::infinity();
     std::uint32_t lo = key(-inf), hi = key(inf);  // low_first(lo), !low_first(hi)
-    if (!low_first(-inf)) return -inf;
+    if (low_first(divlow) && !low_first(divhigh)) {  // as a split between two points has it
+        lo = key(divlow);
+        hi = key(divhigh);
+    } else if (!low_first(-inf)) {
+        return -inf;
+    }
     while (hi - lo > 1) {
         const std::uint32_t mid = lo + (hi - lo) / 2;
         if (low_first(value(mid))) lo = mid;

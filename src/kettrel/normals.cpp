@@ -25,8 +25,8 @@ void estimate_normals(cloud::PointCloud& cloud, const cloud::PointCloudTree& tre
     cloud.normals.resize(n, cloud::Point3{0.0f, 0.0f, 1.0f});
     // Each query's neighbours come in the order the search finds them (the
     // query itself among them, at offset zero). Where the previous query
-    // found many, the box walk gathers them four sum blocks at a time into a
-    // buffer that stays in cache, and the four blocks are summed side by
+    // found many, the box walk gathers them into a buffer that is handed
+    // over four sum blocks at a time, and the four blocks are summed side by
     // side, each in its own order; else the index's walk hands them over a
     // leaf at a time. Both give the same sums. Queries go in the tree's leaf
     // order, which keeps consecutive searches in nearby nodes.

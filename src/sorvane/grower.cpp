@@ -306,10 +306,10 @@ public:
         const LeftoverScore score(params_.epsilon, test_.tol);
         const std::vector<std::uint32_t> left = remaining_.items();
         for (std::uint32_t p : left) {
-            tree_.radius_search(pts_.points[p].data(), params_.epsilon, scratch_.neighbors, true,
-                                params_.search_radius_approx);
+            tree_.radius_search(pts_.points[p].data(), params_.epsilon, scratch_.neighbors.list,
+                                true, params_.search_radius_approx);
             const BestRegion best = best_neighbour_region(
-                scratch_.neighbors, score,
+                scratch_.neighbors.list, score,
                 [this](std::size_t g, std::size_t& r) { return region_of_point(g, r); },
                 [this, p](std::size_t r) {
                     return plane_distance(regions_[r].centroid, regions_[r].normal, pts_.points[p]);
@@ -405,9 +405,9 @@ private:
                       std::vector<std::uint32_t>& stamp, std::vector<std::uint32_t>& found) {
         found.clear();
         for (const std::uint32_t* p = first; p != last; ++p) {
-            tree_.radius_search(pts_.points[*p].data(), params_.epsilon, scratch_.neighbors, false,
-                                params_.search_radius_approx);
-            for (const cloud::Neighbor& nb : scratch_.neighbors) {
+            tree_.radius_search(pts_.points[*p].data(), params_.epsilon, scratch_.neighbors.list,
+                                false, params_.search_radius_approx);
+            for (const cloud::Neighbor& nb : scratch_.neighbors.list) {
                 std::size_t r = 0;
                 if (!region_of_point(nb.first, r) || stamp[r] == c) continue;
                 stamp[r] = c;

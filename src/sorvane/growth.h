@@ -13,6 +13,7 @@
 #include "common/cloud_tree.h"
 #include "common/point_cloud.h"
 #include "sorvane/grower.h"
+#include "sorvane/neighbours.h"
 #include "sorvane/region.h"
 
 namespace sorvane {
@@ -29,7 +30,7 @@ struct GrowScratch {
     std::vector<std::uint32_t> next;
     std::vector<std::uint32_t> seen;  // pass stamp per local id
     std::uint32_t pass = 0;
-    cloud::NeighborList neighbors;
+    SearchScratch neighbors;
 
     explicit GrowScratch(std::size_t size) : seen(size, 0) {}
 
@@ -77,17 +78,15 @@ void grow_region(const Space& space, const cloud::PointCloudTree& tree,
         scratch.next_pass();
         scratch.next.clear();
         for (std::uint32_t f : scratch.frontier) {
-            tree.radius_search(pts.points[f].data(), params.epsilon, scratch.neighbors, false,
-                               params.search_radius_approx);
-            for (const cloud::Neighbor& nb : scratch.neighbors) {
-                const std::uint32_t q = space.local(nb.first);
-                if (q == kNoIndex || !scratch.candidate(q, remaining)) continue;
+            for_each_neighbour(tree, pts.points[f], params, scratch.neighbors, [&](std::size_t g) {
+                const std::uint32_t q = space.local(g);
+                if (q == kNoIndex || !scratch.candidate(q, remaining)) return;
                 if (test.fits(region.centroid, region.normal, pts.points[q], space.normal(q))) {
                     scratch.next.push_back(q);
                     region.members.push_back(q);
                     remaining.erase(q);
                 }
-            }
+            });
         }
         scratch.frontier.swap(scratch.next);
 

@@ -8,25 +8,24 @@
 namespace sorvane {
 
 cloud::Point3 estimate_normal(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
-                              std::size_t index, float epsilon, cloud::NeighborList& scratch) {
+                              std::size_t index, float epsilon, SearchScratch& scratch) {
     const cloud::Point3& p = cloud.points.at(index);
-    tree.radius_search(p.data(), epsilon, scratch, false, 0.0f);
-    if (scratch.size() < 3) return {0.0f, 0.0f, 1.0f};
     Scatter s;
-    add_offsets(cloud, scratch, p, s);
+    add_neighbour_offsets(tree, p, epsilon, scratch, s);
+    if (s.count() < 3) return {0.0f, 0.0f, 1.0f};
     return smallest_axis(s);
 }
 
 void compute_normals(const cloud::PointCloud& cloud, std::vector<cloud::Point3>& normals,
                      const std::unordered_set<std::size_t>& indices,
                      const cloud::PointCloudTree& tree, float epsilon) {
-    cloud::NeighborList scratch;
+    SearchScratch scratch;
     for (std::size_t i : indices) normals[i] = estimate_normal(cloud, tree, i, epsilon, scratch);
 }
 
 void compute_all_normals(const cloud::PointCloud& cloud, std::vector<cloud::Point3>& normals,
                          const cloud::PointCloudTree& tree, float epsilon) {
-    cloud::NeighborList scratch;
+    SearchScratch scratch;
     for (std::uint32_t i : tree.leaf_order())
         normals[i] = estimate_normal(cloud, tree, i, epsilon, scratch);
 }
@@ -39,7 +38,7 @@ void compute_chunk_normals(const cloud::PointCloud& cloud, ChunkNormals& chunk_n
     if (indices.empty()) return;
     chunk_normals.points = in_leaf_order(indices, tree.leaf_ranks());
     chunk_normals.normals.resize(chunk_normals.points.size());
-    cloud::NeighborList scratch;
+    SearchScratch scratch;
     for (std::size_t k = 0; k < chunk_normals.points.size(); ++k)
         chunk_normals.normals[k] =
             estimate_normal(cloud, tree, chunk_normals.points[k], epsilon, scratch);

@@ -11,6 +11,7 @@
 
 #include "common/cloud_tree.h"
 #include "common/point_cloud.h"
+#include "sorvane/neighbours.h"
 
 namespace sorvane {
 
@@ -25,7 +26,7 @@ struct ChunkNormals {
 // included), else the smallest-eigenvalue axis of the offsets from the point.
 // Throws std::out_of_range for an index past the cloud. `scratch` is reused.
 cloud::Point3 estimate_normal(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
-                              std::size_t index, float epsilon, cloud::NeighborList& scratch);
+                              std::size_t index, float epsilon, SearchScratch& scratch);
 
 // Writes normals[i] for every i of `indices`; `normals` holds one entry per point.
 void compute_normals(const cloud::PointCloud& cloud, std::vector<cloud::Point3>& normals,

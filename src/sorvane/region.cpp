@@ -60,6 +60,22 @@ bool mean_distance_passes(const cloud::PointCloud& cloud, It first, std::size_t 
     return params.epsilon_multiplier_average >= mean / eps;
 }
 
+// Adds to s the offsets from `origin` of its neighbours, in search order;
+// false when they are fewer than seed_min_neighbors.
+bool seed_scatter(const cloud::PointCloud& cloud, const cloud::PointCloudTree& tree,
+                  const cloud::Point3& origin, const SorvaneParams& params,
+                  SearchScratch& scratch, Scatter& s) {
+    if (exact_search(params)) {
+        add_neighbour_offsets(tree, origin, params.epsilon, scratch, s);
+        return s.count() >= params.seed_min_neighbors;
+    }
+    tree.radius_search(origin.data(), params.epsilon, scratch.list, false,
+                       params.search_radius_approx);
+    if (scratch.list.size() < params.seed_min_neighbors) return false;
+    add_offsets(cloud, scratch.list, origin, s);
+    return true;
+}
+
 }  // namespace
 
 void fit_plane(const cloud::PointCloud& cloud, const std::size_t* indices, std::size_t count,
@@ -97,13 +113,10 @@ void refit_region(Region& region, const cloud::PointCloud& cloud) {
 
 bool seed_passes_gating(std::size_t seed, const cloud::PointCloud& cloud,
                         const cloud::PointCloudTree& tree, const SorvaneParams& params,
-                        cloud::NeighborList& scratch) {
+                        SearchScratch& scratch) {
     if (!params.enable_seed_gating) return true;
-    const cloud::Point3& origin = cloud.points[seed];
-    tree.radius_search(origin.data(), params.epsilon, scratch, false, params.search_radius_approx);
-    if (scratch.size() < params.seed_min_neighbors) return false;
     Scatter s;
-    add_offsets(cloud, scratch, origin, s);
+    if (!seed_scatter(cloud, tree, cloud.points[seed], params, scratch, s)) return false;
     const Eigen::Vector3f ev = decompose(s).eigenvalues();
     const float l0 = ev[0] > 0.0f ? ev[0] : 0.0f;
     const float l1 = ev[1] > 0.0f ? ev[1] : 0.0f;
@@ -115,7 +128,7 @@ bool seed_passes_gating(std::size_t seed, const cloud::PointCloud& cloud,
 
 bool seed_passes_gating(std::size_t seed, const cloud::PointCloud& cloud,
                         const cloud::PointCloudTree& tree, const SorvaneParams& params) {
-    cloud::NeighborList scratch;
+    SearchScratch scratch;
     return seed_passes_gating(seed, cloud, tree, params, scratch);
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/cloud_tree.h"
 #include "common/point_cloud.h"
+#include "sorvane/neighbours.h"
 #include "sorvane/params.h"
 
 namespace sorvane {
@@ -53,7 +54,7 @@ void refit_region(Region& region, const cloud::PointCloud& cloud);
 // `scratch` holds the search result (its contents are replaced).
 bool seed_passes_gating(std::size_t seed, const cloud::PointCloud& cloud,
                         const cloud::PointCloudTree& tree, const SorvaneParams& params,
-                        cloud::NeighborList& scratch);
+                        SearchScratch& scratch);
 bool seed_passes_gating(std::size_t seed, const cloud::PointCloud& cloud,
                         const cloud::PointCloudTree& tree, const SorvaneParams& params);
 

@@ -80,7 +80,7 @@ struct TouchScratch {
     TouchState& touched;
     std::vector<std::uint32_t> frontier;
     std::vector<std::uint32_t> next;
-    cloud::NeighborList neighbors;
+    SearchScratch neighbors;
     std::uint32_t pass = 0;
 
     void next_pass() {

@@ -148,9 +148,9 @@ int check_thresholds(std::mt19937& gen) {
         if (hi < lo) std::swap(lo, hi);
         check(lo, hi);
     }
+    // Extremes, and split values in either order.
     for (const float lo : {0.0f, -0.0f, 1e-45f, -1e-45f, 3.4e38f, -3.4e38f, 512345.6f})
-        for (const float hi : {0.0f, 1e-45f, 3.4e38f, 512345.7f})
-            if (lo <= hi) check(lo, hi);
+        for (const float hi : {0.0f, 1e-45f, 3.4e38f, -3.4e38f, 512345.7f}) check(lo, hi);
     std::printf("pairs %zu\nmismatches %zu\n", pairs, mismatches);
     return 0;
 }
