@@ -245,6 +245,21 @@ float split_threshold(float divlow, float divhigh) {
     if (low_first(divlow) && !low_first(divhigh)) {  // as a split between two points has it
         lo = key(divlow);
         hi = key(divhigh);
+        // The threshold lies a few floats from the midpoint: close in from
+        // there in doubling steps.
+        const std::uint32_t mid = key(divlow + (divhigh - divlow) * 0.5f);
+        if (mid > lo && mid < hi) {
+            const bool below = low_first(value(mid));
+            (below ? lo : hi) = mid;
+            for (std::uint32_t step = 1; step < hi - lo; step *= 2) {
+                const std::uint32_t next = below ? lo + step : hi - step;
+                if (low_first(value(next)) != below) {
+                    (below ? hi : lo) = next;
+                    break;
+                }
+                (below ? lo : hi) = next;
+            }
+        }
     } else if (!low_first(-inf)) {
         return -inf;
     }
