@@ -318,7 +318,7 @@ private:
         }
     };
 
-    // Appends the points of each range or leaf hit list to `buf` from
+    // Appends the points of each leaf or leaf hit list to `buf` from
     // buf[n] on, copying a whole leaf's worth at a time (points_ has a
     // leaf's worth of padding) so that a copy does not depend on its length.
     struct Gather {
@@ -335,12 +335,6 @@ private:
             return buf.data() + n;
         }
         void close(const Point3* to) { n = static_cast<std::size_t>(to - buf.data()); }
-        void run(std::uint32_t f, std::uint32_t e) {
-            for (std::uint32_t k = f; k < e; k += kLeafSize) {
-                std::memcpy(room(), pts + k, kLeafSize * sizeof(Point3));
-                n += e - k < kLeafSize ? e - k : kLeafSize;
-            }
-        }
         // A leaf's points: one copy, whatever their number.
         void leaf(std::uint32_t f, std::uint32_t e) {
             std::memcpy(room(), pts + f, kLeafSize * sizeof(Point3));
@@ -372,10 +366,6 @@ private:
         }
         void close(const Point3* to) {
             Gather::close(to);
-            pass_on();
-        }
-        void run(std::uint32_t f, std::uint32_t e) {
-            Gather::run(f, e);
             pass_on();
         }
         void leaf(std::uint32_t f, std::uint32_t e) {
@@ -433,7 +423,7 @@ private:
                         break;
                     }
                     if (takes_every_child(at.mindist, at.dists, sq_far, bound, height_)) {
-                        if (Ordered) list_whole(at.node, q, out);
+                        if constexpr (Ordered) list_whole(at.node, q, out);
                         else out.run(n.first, n.end);
                         break;
                     }
@@ -532,14 +522,14 @@ private:
                     const std::uint32_t* end = unit + orders_.count[u];
                     if constexpr (Out::kBulk) {
                         out.close(copy_units(unit, end, q, out.room(n.end - n.first)));
-                        break;
-                    }
-                    for (; unit != end; ++unit) {
-                        if (*unit & 1u) {
-                            list_small(small_units_[*unit >> 1], q, out);
-                        } else {
-                            const BoxNode& leaf = boxes_[*unit >> 1];
-                            out.leaf(leaf.first, leaf.end);
+                    } else {
+                        for (; unit != end; ++unit) {
+                            if (*unit & 1u) {
+                                list_small(small_units_[*unit >> 1], q, out);
+                            } else {
+                                const BoxNode& leaf = boxes_[*unit >> 1];
+                                out.leaf(leaf.first, leaf.end);
+                            }
                         }
                     }
                     break;
